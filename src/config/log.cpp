@@ -1,0 +1,116 @@
+#include "config/log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace vardok {
+
+namespace {
+
+struct LogState {
+    std::string directory;
+    std::atomic<bool> enabled{false};
+    std::unique_ptr<std::mutex> fileLock;
+    std::atomic<bool> console{true};
+};
+
+LogState& State() {
+    static LogState state;
+    return state;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::tm LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm;
+}
+
+}  // namespace
+
+void LogOpen(const std::string& directory) {
+    auto& state = State();
+    state.directory = directory;
+    if (!state.fileLock) state.fileLock = std::make_unique<std::mutex>();
+    std::filesystem::create_directories(directory);  // throws filesystem_error, a system_error
+    state.enabled = true;
+}
+
+void LogClose() {
+    auto& state = State();
+    state.enabled = false;
+    state.fileLock.reset();
+}
+
+void LogInfo(std::string_view text) { LogLine("INFO ", text); }
+
+void LogError(std::string_view text) { LogLine("ОШИБКА", text); }
+
+void LogRequest(std::string_view method, std::string_view path, int status, int elapsedMs, int personId,
+                std::string_view extra) {
+    std::string line;
+    line.reserve(method.size() + path.size() + extra.size() + 64);
+    line.append(method).append(" ").append(path).append(" -> ").append(std::to_string(status));
+    line.append(" за ").append(std::to_string(elapsedMs)).append(" мс");
+    if (personId > 0) line.append(", пользователь ").append(std::to_string(personId));
+    if (!extra.empty()) line.append(", ").append(extra);
+    LogLine("ЗАПРОС", line);
+}
+
+void LogLine(std::string_view level, std::string_view text) {
+    const std::tm tm = LocalNow();
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string line;
+    line.reserve(text.size() + level.size() + 32);
+    line.append(stamp).append("  ").append(level).append("  ").append(text);
+    ConsoleLine(line);
+
+    auto& state = State();
+    if (!state.enabled || !state.fileLock) return;
+    std::lock_guard<std::mutex> guard(*state.fileLock);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::string name = state.directory;
+    if (!name.empty() && name.back() != '/') name += '/';
+    name.append("vardok-").append(day).append(".log");
+    // Opened per line so that readers see every line at once and a new day needs no action.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);  // other writers wait; readers are not locked out
+    line.append("\r\n");
+    WriteAll(fd, line);
+    ::close(fd);
+}
+
+void ConsoleLine(std::string_view text) {
+    if (!State().console) return;
+    std::string bytes;
+    bytes.reserve(text.size() + 2);
+    bytes.append(text).append("\r\n");
+    WriteAll(STDOUT_FILENO, bytes);
+}
+
+void SetConsoleLogging(bool enabled) { State().console = enabled; }
+
+}  // namespace vardok

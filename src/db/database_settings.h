@@ -1,0 +1,16 @@
+#pragma once
+// Settings the CRM keeps in its own table tbl_settingsbase, read on every call.
+
+#include <string>
+#include <string_view>
+
+namespace vardok {
+
+class PooledConnection;
+
+/// Leaves the stored value in value when a row in force exists (NULL gives ""),
+/// otherwise leaves value unchanged. Never throws: errors are logged.
+/// Runs on the caller's lease when given one, so a request never waits for a second connection.
+void ReadSetting(std::string_view code, std::string& value, PooledConnection* lease = nullptr);
+
+}  // namespace vardok

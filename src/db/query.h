@@ -1,0 +1,93 @@
+#pragma once
+// A lease of one pooled connection and the statements run on it.
+//
+// Pattern: PooledConnection lease; auto q = lease.CreateQuery(kSql); q->BindText("name", v);
+// q->Open(); if (!q->IsEmpty()) id = q->GetInt("id");
+// SQL uses named parameters ":name"; "::" casts, literals, quoted identifiers and comments are left alone.
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection_pool.h"
+
+namespace vardok {
+
+/// How a result column is written as JSON.
+enum class FieldCategory { Integer, Number, Boolean, Date, DateTime, Text };
+
+class Query {
+public:
+    Query(PgConnection& connection, std::string sql);
+    ~Query();
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    // Binding by name; a name that occurs twice in the SQL is bound once.
+    // Unknown names throw std::runtime_error.
+    void BindText(std::string_view name, std::string_view value);  // text
+    void BindInt(std::string_view name, int value);                // int4
+    void BindBool(std::string_view name, bool value);              // bool
+    void BindFloat(std::string_view name, double value);           // float8, full precision
+    void BindNull(std::string_view name);                          // untyped NULL
+
+    /// Runs a statement that returns rows (positions on the first row).
+    void Open();
+    /// Runs a statement without rows.
+    void ExecSQL();
+    /// Rows changed by the last ExecSQL/Open (0 when the command does not report it).
+    int RowsAffected() const;
+
+    bool IsEmpty() const;
+    bool Eof() const;
+    void Next();
+    int RowCount() const;
+
+    // Current row, by column name (unknown names throw std::runtime_error). NULL reads as
+    // the empty text, 0, false or 0.0.
+    bool IsNull(std::string_view column) const;
+    std::string GetString(std::string_view column) const;
+    int GetInt(std::string_view column) const;
+    std::int64_t GetInt64(std::string_view column) const;
+    bool GetBool(std::string_view column) const;
+    double GetFloat(std::string_view column) const;
+
+    int FieldCount() const;
+    std::string FieldName(int index) const;
+    FieldCategory Category(int index) const;
+    bool IsNull(int index) const;
+    /// The value in PostgreSQL's text form.
+    std::string_view RawValue(int index) const;
+
+    /// The positional form sent to the server and the parameter names in $n order (for tests).
+    const std::string& PositionalSql() const;
+    const std::vector<std::string>& ParameterNames() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+using QueryHolder = std::unique_ptr<Query>;
+
+/// A lease of one pooled connection; gives it back on every path.
+class PooledConnection {
+public:
+    explicit PooledConnection(int waitMs = LeaseWaitMs);
+    ~PooledConnection();
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+
+    QueryHolder CreateQuery(std::string sql);
+    PgConnection& Connection() { return *connection_; }
+
+private:
+    PgConnection* connection_;
+};
+
+}  // namespace vardok

@@ -1,0 +1,138 @@
+#include "http/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "support/text.h"
+
+namespace vardok {
+
+std::string JsonQuote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string JsonNumber(double value) {
+    if (!std::isfinite(value)) return "0";
+    // Round the shortest decimal form of the value, so that 1.00005 (stored a hair
+    // below) still rounds up as written.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed);
+    std::string digits(buf, res.ptr);
+    std::string intPart = digits, frac;
+    if (const auto dot = digits.find('.'); dot != std::string::npos) {
+        intPart = digits.substr(0, dot);
+        frac = digits.substr(dot + 1);
+    }
+    if (frac.size() > 4) {
+        const bool roundUp = frac[4] >= '5';
+        frac.resize(4);
+        if (roundUp) {
+            // add one unit in the fourth place, carrying into the integer part
+            std::string all = intPart + frac;
+            int i = static_cast<int>(all.size()) - 1;
+            while (i >= 0) {
+                if (all[i] == '9') {
+                    all[i] = '0';
+                    --i;
+                } else {
+                    ++all[i];
+                    break;
+                }
+            }
+            if (i < 0) all.insert(all.begin(), '1');
+            intPart = all.substr(0, all.size() - 4);
+            frac = all.substr(all.size() - 4);
+        }
+    }
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    std::string out;
+    const bool zero = intPart.find_first_not_of('0') == std::string::npos && frac.empty();
+    if (std::signbit(value) && !zero) out.push_back('-');
+    out += intPart;
+    if (!frac.empty()) out.append(".").append(frac);
+    return out;
+}
+
+std::string JsonErrorBody(std::string_view code, std::string_view message) {
+    std::string out = "{\"error\":{\"code\":";
+    out += JsonQuote(code);
+    out += ",\"message\":";
+    out += JsonQuote(message);
+    out += "}}";
+    return out;
+}
+
+std::string JsonValueText(const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::String:
+        case JsonValue::Kind::Number: return value.text;
+        case JsonValue::Kind::True: return "true";
+        case JsonValue::Kind::False: return "false";
+        default: return {};
+    }
+}
+
+namespace {
+const JsonValue* Lookup(const JsonValue* object, std::string_view key) {
+    if (!object) return nullptr;
+    const JsonValue* value = object->Find(key);
+    return (value && !value->IsNull()) ? value : nullptr;
+}
+}  // namespace
+
+bool JsonHas(const JsonValue* object, std::string_view key) { return Lookup(object, key) != nullptr; }
+
+std::string JsonGetString(const JsonValue* object, std::string_view key, std::string_view defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    return value ? JsonValueText(*value) : std::string(defaultValue);
+}
+
+int JsonGetInt(const JsonValue* object, std::string_view key, int defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    if (!value) return defaultValue;
+    return ParseInt32(Trim(JsonValueText(*value)), /*allowHex=*/true).value_or(defaultValue);
+}
+
+double JsonGetFloat(const JsonValue* object, std::string_view key, double defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    if (!value) return defaultValue;
+    std::string text(Trim(JsonValueText(*value)));
+    for (char& c : text)
+        if (c == ',') c = '.';
+    return ParseDouble(text).value_or(defaultValue);
+}
+
+bool JsonGetBool(const JsonValue* object, std::string_view key, bool defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    if (!value) return defaultValue;
+    const std::string text(Trim(JsonValueText(*value)));
+    if (EqualsNoCaseAscii(text, "true") || text == "1") return true;
+    if (EqualsNoCaseAscii(text, "false") || text == "0") return false;
+    return defaultValue;
+}
+
+}  // namespace vardok

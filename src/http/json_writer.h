@@ -1,0 +1,31 @@
+#pragma once
+// JSON texts for the answers, built by concatenation, and the typed readers of
+// the parsed request body.
+
+#include <string>
+#include <string_view>
+
+#include "http/json_value.h"
+
+namespace vardok {
+
+/// The JSON string literal of the text, with its quotes; '/' and non-ASCII stay as they are.
+std::string JsonQuote(std::string_view text);
+/// At most four decimals, rounded half away from zero, trailing zeros dropped, never "-0".
+std::string JsonNumber(double value);
+/// {"error":{"code":...,"message":...}}
+std::string JsonErrorBody(std::string_view code, std::string_view message);
+
+// Readers of the request body object (which may be absent); the first of duplicate keys counts,
+// JSON null counts as absent.
+bool JsonHas(const JsonValue* object, std::string_view key);
+std::string JsonGetString(const JsonValue* object, std::string_view key, std::string_view defaultValue);
+int JsonGetInt(const JsonValue* object, std::string_view key, int defaultValue);
+double JsonGetFloat(const JsonValue* object, std::string_view key, double defaultValue);
+bool JsonGetBool(const JsonValue* object, std::string_view key, bool defaultValue);
+
+/// The value's text as the readers see it: a string's content, a number as written,
+/// "true"/"false"; containers give the empty text.
+std::string JsonValueText(const JsonValue& value);
+
+}  // namespace vardok

@@ -1,0 +1,161 @@
+#include "support/text.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace vardok {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of text, or 0.
+std::size_t SequenceLength(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return 1;
+    std::size_t len;
+    std::uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+    else return 0;
+    if (text.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = SequenceLength(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::size_t Utf16Length(std::string_view text) {
+    std::size_t units = 0;
+    while (!text.empty()) {
+        const std::size_t n = SequenceLength(text);
+        units += (n == 4) ? 2 : 1;
+        text.remove_prefix(n == 0 ? 1 : n);
+    }
+    return units;
+}
+
+std::string Utf16Prefix(std::string_view text, std::size_t maxUnits) {
+    std::size_t units = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t n = SequenceLength(text.substr(pos));
+        const std::size_t w = (n == 4) ? 2 : 1;
+        if (n == 0) n = 1;
+        if (units + w > maxUnits) break;
+        units += w;
+        pos += n;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    return text;
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
+}
+
+std::optional<int> ParseInt32(std::string_view text, bool allowHex, bool allowHex0x) {
+    bool negative = false;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    int base = 10;
+    if (allowHex && !digits.empty() && digits[0] == '$') {
+        base = 16;
+        digits.remove_prefix(1);
+    } else if (allowHex0x && digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        const bool ok = base == 10 ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                   : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok) return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (base == 16) {
+        // hexadecimal spells the 32-bit pattern: $FFFFFFFF is -1
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+        auto bits = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        if (negative) {
+            if (bits == INT32_MIN) return std::nullopt;
+            bits = -bits;
+        }
+        return bits;
+    }
+    if (negative) {
+        if (value > 2147483648ull) return std::nullopt;
+        return static_cast<int>(-static_cast<std::int64_t>(value));
+    }
+    if (value > 2147483647ull) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::string_view body = text;
+    if (body[0] == '+') {
+        body.remove_prefix(1);
+        if (body.empty() || body[0] == '-' || body[0] == '+') return std::nullopt;
+    }
+    for (char c : body)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+            return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace vardok

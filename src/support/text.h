@@ -1,0 +1,40 @@
+#pragma once
+// Text helpers shared by every subsystem. Texts are UTF-8 std::string inside the
+// service; rules that count characters count UTF-16 code units, as the mobile
+// application and the CRM do.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vardok {
+
+/// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+/// Number of UTF-16 code units the text takes (a character above U+FFFF counts two).
+/// Malformed bytes count one unit each.
+std::size_t Utf16Length(std::string_view text);
+
+/// The longest prefix of the text that takes at most maxUnits UTF-16 code units,
+/// never ending inside a character.
+std::string Utf16Prefix(std::string_view text, std::size_t maxUnits);
+
+/// Removes blanks and control characters (code points up to U+0020) at both ends.
+std::string_view Trim(std::string_view text);
+
+/// ASCII-only case mapping; other bytes are left alone.
+std::string LowerAscii(std::string_view text);
+std::string UpperAscii(std::string_view text);
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix);
+
+/// Optional sign and decimal digits, the whole text, within 32 bits. With allowHex a
+/// "$" prefix (and with allowHex0x also "0x") introduces hexadecimal digits.
+std::optional<int> ParseInt32(std::string_view text, bool allowHex = false, bool allowHex0x = false);
+
+/// A finite double written in the invariant form (digits, '.', exponent), the whole text.
+std::optional<double> ParseDouble(std::string_view text);
+
+}  // namespace vardok

@@ -1,0 +1,35 @@
+#pragma once
+// Access to the local PostgreSQL that the test run starts (scripts/localdb).
+
+#include <string>
+
+#include "config/settings.h"
+
+namespace vardok::test {
+
+/// Directory of the running test cluster (VARDOK_TEST_DBDIR); the test is skipped when unset.
+std::string DbDir();
+
+/// Settings that reach the test cluster's database `database` (default: the demo database).
+ServiceSettings DbSettings(const std::string& database = "crm_main");
+
+/// Creates (or re-creates) `name` as a fresh copy of the deployed demo database and
+/// returns settings that reach it.
+ServiceSettings FreshDatabase(const std::string& name);
+
+/// Runs a shell command and returns its exit status; output is captured into `output` when given.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+/// Runs one SQL text with psql on the given database as the service's user; returns its output.
+std::string Psql(const ServiceSettings& settings, const std::string& sql);
+
+/// Path to the built vardok executable (VARDOK_EXE).
+std::string ExecutablePathForTests();
+
+}  // namespace vardok::test
+
+/// Skips the current test when no test database is running.
+#define VARDOK_REQUIRE_DB()                                                  \
+    do {                                                                     \
+        if (::vardok::test::DbDir().empty()) GTEST_SKIP() << "no test database"; \
+    } while (0)

@@ -1,0 +1,59 @@
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vardok {
+namespace {
+
+TEST(Text, Utf16LengthCountsCodeUnits) {
+    EXPECT_EQ(Utf16Length(""), 0u);
+    EXPECT_EQ(Utf16Length("abc"), 3u);
+    EXPECT_EQ(Utf16Length("Привет"), 6u);
+    EXPECT_EQ(Utf16Length("a\xF0\x9F\x98\x80"), 3u);  // U+1F600 takes a surrogate pair
+}
+
+TEST(Text, Utf16PrefixNeverSplitsACharacter) {
+    struct Case { const char* text; std::size_t units; const char* expected; };
+    const Case cases[] = {
+        {"abcdef", 3, "abc"},
+        {"Привет", 2, "Пр"},
+        {"ab\xF0\x9F\x98\x80", 3, "ab"},  // the pair would need units 3 and 4
+        {"ab\xF0\x9F\x98\x80", 4, "ab\xF0\x9F\x98\x80"},
+        {"short", 200, "short"},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf16Prefix(c.text, c.units), c.expected) << c.text << " " << c.units;
+}
+
+TEST(Text, Utf8Validation) {
+    EXPECT_TRUE(IsValidUtf8("plain Кириллица \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(IsValidUtf8("abc\xD0"));           // cut short
+}
+
+TEST(Text, ParseInt32) {
+    struct Case { const char* text; bool hex; bool hex0x; std::optional<int> expected; };
+    const Case cases[] = {
+        {"42", false, false, 42},      {"-7", false, false, -7},        {"+5", false, false, 5},
+        {"2147483647", false, false, 2147483647}, {"2147483648", false, false, std::nullopt},
+        {"-2147483648", false, false, -2147483647 - 1}, {"90a", false, false, std::nullopt},
+        {"", false, false, std::nullopt}, {" 1", false, false, std::nullopt}, {"$1F", true, false, 31},
+        {"$1F", false, false, std::nullopt}, {"0x10", true, true, 16}, {"0x10", true, false, std::nullopt},
+        {"12.0", true, false, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseInt32(c.text, c.hex, c.hex0x), c.expected) << c.text;
+}
+
+TEST(Text, ParseDouble) {
+    EXPECT_EQ(ParseDouble("2.5"), 2.5);
+    EXPECT_EQ(ParseDouble("-1e3"), -1000.0);
+    EXPECT_EQ(ParseDouble("1.234.5"), std::nullopt);
+    EXPECT_EQ(ParseDouble("inf"), std::nullopt);
+    EXPECT_EQ(ParseDouble("+-1"), std::nullopt);
+    EXPECT_EQ(ParseDouble(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vardok
