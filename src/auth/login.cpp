@@ -1,0 +1,174 @@
+#include "auth/login.h"
+
+#include <exception>
+
+#include "auth/password_hash.h"
+#include "auth/sessions.h"
+#include "config/log.h"
+#include "db/query.h"
+#include "http/api_error.h"
+#include "http/json_writer.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kLockoutSql = "SELECT locked, retryafter, byfield FROM api_login_locked(:login, :addr)";
+constexpr const char* kPersonSql =
+    "SELECT idperson, fio, login_user, password_user, active  FROM tbl_person WHERE delidperson IS NULL AND login_user = :login";
+constexpr const char* kRehashSql = "UPDATE tbl_person SET password_user = :pwd WHERE idperson = :id";
+constexpr const char* kSessionInsertSql =
+    "INSERT INTO tbl_api_session (token, idperson, device, appversion,                             lastaddress, expiredate, absolutedate, createidperson) VALUES (:token, :idperson, :device, :version, :addr,         localtimestamp + (:hours || ' hours')::interval,         localtimestamp + (COALESCE(NULLIF(api_setting('API_TOKEN_MAX_DAYS'), '')::integer, 30)                           || ' days')::interval,         :idperson) RETURNING expiredate, absolutedate";
+constexpr const char* kAttemptSql = "SELECT api_login_record(:login, :addr, :ok, :reason, :device) AS id";
+
+constexpr std::size_t kDeviceLength = 200;
+constexpr std::size_t kAppVersionLength = 50;
+
+// Verified in place of a missing or plain-text password, so every sign-in costs one full
+// derivation and the answer time does not tell which logins exist.
+constexpr std::string_view kDummyHash =
+    "pbkdf2_sha256$100000$UPsisd6r8NoqhTB5tELpKA==$daLrNap+ZCCiExy9ofGjYZSilHUHP3/EXkEidDtzZOY=";
+
+constexpr std::string_view kHashPrefix = "pbkdf2_sha256$";
+
+// "2026-03-01 09:15:02.123" as the database writes it -> "2026-03-01T09:15:02".
+std::string IsoDateTime(const std::string& text) {
+    if (text.size() < 19) return text;
+    std::string out = text.substr(0, 19);
+    out[10] = 'T';
+    return out;
+}
+
+void BurnOneVerification(std::string_view password) {
+    bool needsRehash = false;
+    (void)VerifyPassword(kDummyHash, password, needsRehash);
+}
+
+}  // namespace
+
+void RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
+                        std::string_view reason, std::string_view device) {
+    try {
+        auto q = lease.CreateQuery(kAttemptSql);
+        q->BindText("login", login);
+        q->BindText("addr", address);
+        q->BindBool("ok", ok);
+        q->BindText("reason", reason);
+        q->BindText("device", device);
+        q->Open();
+    } catch (const std::exception& e) {
+        LogError(std::string("попытку входа не записать: ") + e.what());
+    } catch (...) {
+        LogError("попытку входа не записать: неизвестная ошибка");
+    }
+}
+
+void HandleLogin(RequestContext& context, ApiResponse& response) {
+    const JsonValue* body = context.JsonBody();
+    const std::string login(Trim(JsonGetString(body, "login", "")));
+    const std::string password = JsonGetString(body, "password", "");
+    const std::string device = Utf16Prefix(JsonGetString(body, "device", ""), kDeviceLength);
+    const std::string appVersion = Utf16Prefix(JsonGetString(body, "appversion", ""), kAppVersionLength);
+    const std::string& address = context.clientAddress;
+    if (login.empty() || password.empty()) RaiseBadRequest("нужны login и password");
+
+    PooledConnection lease(LeaseWaitMs);
+
+    {
+        auto q = lease.CreateQuery(kLockoutSql);
+        q->BindText("login", login);
+        q->BindText("addr", address);
+        q->Open();
+        if (!q->IsEmpty() && q->GetBool("locked")) {
+            const int retryAfter = q->GetInt("retryafter");
+            const std::string byField = q->GetString("byfield");
+            q.reset();
+            RecordLoginAttempt(lease, login, address, false, "заперто", device);
+            LogError("вход заперт (" + byField + "): " + login + " с " + address);
+            response.status = 429;
+            response.retryAfter = std::to_string(retryAfter);
+            response.body = JsonErrorBody("too_many_attempts",
+                                          "слишком много неудачных попыток входа, повторите через " +
+                                              std::to_string(retryAfter / 60) + " мин");
+            return;
+        }
+    }
+
+    const int minLength = MinPasswordLength();
+    if (minLength > 0 && Utf16Length(password) < static_cast<std::size_t>(minLength)) {
+        const std::string n = std::to_string(minLength);
+        RecordLoginAttempt(lease, login, address, false, "короткий пароль", device);
+        LogError("вход отклонён, пароль короче " + n + " знаков: " + login + " с " + address);
+        RaiseForbidden("пароль короче " + n +
+                       " знаков — с таким паролем вход через интернет запрещён. Смените пароль в программе и повторите");
+    }
+
+    bool verified = false;
+    bool needsRehash = false;
+    bool active = false;
+    int personId = 0;
+    std::string fio;
+    {
+        auto q = lease.CreateQuery(kPersonSql);
+        q->BindText("login", login);
+        q->Open();
+        if (q->IsEmpty()) {
+            BurnOneVerification(password);
+        } else {
+            const std::string stored = q->GetString("password_user");
+            verified = VerifyPassword(stored, password, needsRehash);
+            if (stored.rfind(kHashPrefix, 0) != 0) BurnOneVerification(password);
+            active = q->GetBool("active");
+            personId = q->GetInt("idperson");
+            fio = q->GetString("fio");
+        }
+    }
+
+    if (!verified) {
+        RecordLoginAttempt(lease, login, address, false, "неверный пароль", device);
+        LogInfo("неудачный вход: " + login + " с " + address);
+        RaiseUnauthorized("неверный логин или пароль");
+    }
+    if (!active) {
+        RecordLoginAttempt(lease, login, address, false, "запись отключена", device);
+        RaiseForbidden("учётная запись отключена, обратитесь к администратору");
+    }
+
+    if (needsRehash) {
+        try {
+            auto q = lease.CreateQuery(kRehashSql);
+            q->BindText("pwd", HashPassword(password));
+            q->BindInt("id", personId);
+            q->ExecSQL();
+        } catch (const std::exception& e) {
+            LogError("перешифрование пароля " + std::to_string(personId) + ": " + e.what());
+        }
+    }
+
+    const std::string token = NewSessionToken();
+    std::string expiresAt;
+    std::string expiresAtMax;
+    {
+        auto q = lease.CreateQuery(kSessionInsertSql);
+        q->BindText("token", SessionTokenDigest(token));
+        q->BindInt("idperson", personId);
+        q->BindText("device", device);
+        q->BindText("version", appVersion);
+        q->BindText("addr", address);
+        q->BindText("hours", std::to_string(TokenHours()));
+        q->Open();
+        expiresAt = IsoDateTime(q->GetString("expiredate"));
+        expiresAtMax = IsoDateTime(q->GetString("absolutedate"));
+    }
+
+    RecordLoginAttempt(lease, login, address, true, "", device);
+    LogInfo("вход: " + login + " (" + std::to_string(personId) + ") с " + address + ", устройство «" + device + "»");
+    RespondOk(response, "{\"token\":" + JsonQuote(token) + ",\"expiresAt\":" + JsonQuote(expiresAt) +
+                            ",\"expiresAtMax\":" + JsonQuote(expiresAtMax) + ",\"person\":{\"idperson\":" +
+                            std::to_string(personId) + ",\"fio\":" + JsonQuote(fio) + ",\"login\":" +
+                            JsonQuote(login) + "}}");
+}
+
+}  // namespace vardok

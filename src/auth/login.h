@@ -1,0 +1,21 @@
+#pragma once
+// Sign-in with login and password: lock-out, minimum length, password check,
+// plain-text rehash and a new session.
+
+#include <string_view>
+
+namespace vardok {
+
+class PooledConnection;
+class RequestContext;
+struct ApiResponse;
+
+/// POST /login.
+void HandleLogin(RequestContext& context, ApiResponse& response);
+
+/// Reports one sign-in attempt to the database on the caller's lease; failures are
+/// logged, never raised.
+void RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
+                        std::string_view reason, std::string_view device);
+
+}  // namespace vardok

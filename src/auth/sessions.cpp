@@ -1,0 +1,137 @@
+#include "auth/sessions.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "config/log.h"
+#include "db/query.h"
+#include "http/json_rows.h"
+#include "http/json_value.h"
+#include "http/json_writer.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kLogoutSql =
+    "UPDATE tbl_api_session   SET deldate = localtimestamp, delidperson = idperson WHERE token = :token AND deldate IS NULL";
+constexpr const char* kSessionsSql =
+    "SELECT idapisession, device, appversion, lastaddress,       createdate, lastdate, expiredate, absolutedate,       (token = :token) AS current  FROM tbl_api_session WHERE idperson = :idperson AND deldate IS NULL   AND expiredate > localtimestamp   AND (absolutedate IS NULL OR absolutedate > localtimestamp) ORDER BY lastdate DESC";
+constexpr const char* kRevokeSql = "SELECT api_sessions_revoke(:idperson, :keep) AS revoked";
+constexpr const char* kTouchSessionSql =
+    "UPDATE tbl_api_session s   SET lastdate = localtimestamp,       lastaddress = :addr,       expiredate = localtimestamp + (:hours || ' hours')::interval WHERE s.token = :token   AND s.deldate IS NULL   AND s.expiredate > localtimestamp   AND (s.absolutedate IS NULL OR s.absolutedate > localtimestamp) RETURNING s.idperson";
+constexpr const char* kPersonActiveSql = "SELECT active FROM tbl_person WHERE idperson = :id AND delidperson IS NULL";
+
+constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxTokenLength = 64;
+
+// Written before the server starts and only read afterwards.
+std::atomic<int> gTokenHours{336};
+std::atomic<int> gMinPasswordLength{0};
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+int TokenHours() { return gTokenHours; }
+
+void SetTokenHours(int hours) {
+    if (hours > 0) gTokenHours = hours;
+}
+
+int MinPasswordLength() { return gMinPasswordLength; }
+
+void SetMinPasswordLength(int length) { gMinPasswordLength = length > 0 ? length : 0; }
+
+std::string NewSessionToken() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the random generator failed");
+    // Two version-4 GUIDs written without braces and dashes.
+    for (int half = 0; half < 2; ++half) {
+        unsigned char* guid = bytes + 16 * half;
+        guid[6] = static_cast<unsigned char>((guid[6] & 0x0F) | 0x40);
+        guid[8] = static_cast<unsigned char>((guid[8] & 0x3F) | 0x80);
+    }
+    return Hex(bytes, sizeof bytes);
+}
+
+std::string SessionTokenDigest(std::string_view token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return Hex(digest, size);
+}
+
+int CheckToken(std::string_view token, std::string_view clientAddress) {
+    const std::size_t length = Utf16Length(token);
+    if (length < kMinTokenLength || length > kMaxTokenLength) return 0;
+
+    PooledConnection lease(LeaseWaitMs);
+    auto touch = lease.CreateQuery(kTouchSessionSql);
+    touch->BindText("addr", clientAddress);
+    touch->BindText("hours", std::to_string(TokenHours()));
+    touch->BindText("token", SessionTokenDigest(token));
+    touch->Open();
+    if (touch->IsEmpty()) return 0;
+    const int personId = touch->GetInt("idperson");
+
+    auto person = lease.CreateQuery(kPersonActiveSql);
+    person->BindInt("id", personId);
+    person->Open();
+    if (person->IsEmpty() || !person->GetBool("active")) return 0;
+    return personId;
+}
+
+void HandleLogout(RequestContext& context, ApiResponse& response) {
+    PooledConnection lease(LeaseWaitMs);
+    auto q = lease.CreateQuery(kLogoutSql);
+    q->BindText("token", SessionTokenDigest(context.token));
+    q->ExecSQL();
+    RespondOk(response, R"({"result":"ok"})");
+}
+
+void HandleSessionsList(RequestContext& context, ApiResponse& response) {
+    PooledConnection lease(LeaseWaitMs);
+    auto q = lease.CreateQuery(kSessionsSql);
+    q->BindText("token", SessionTokenDigest(context.token));
+    q->BindInt("idperson", context.personId);
+    q->Open();
+    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + "}");
+}
+
+void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
+    const bool all = JsonGetBool(context.JsonBody(), "all", false);
+    int revoked = 0;
+    {
+        PooledConnection lease(LeaseWaitMs);
+        auto q = lease.CreateQuery(kRevokeSql);
+        q->BindInt("idperson", context.personId);
+        if (all)
+            q->BindNull("keep");
+        else
+            q->BindText("keep", SessionTokenDigest(context.token));
+        q->Open();
+        if (!q->IsEmpty()) revoked = q->GetInt("revoked");
+    }
+    LogInfo("отозвано сеансов: " + std::to_string(revoked) + ", пользователь " + std::to_string(context.personId) +
+            (all ? " (включая текущий)" : ""));
+    RespondOk(response, "{\"result\":\"ok\",\"revoked\":" + std::to_string(revoked) +
+                            ",\"currentRevoked\":" + (all ? "true" : "false") + "}");
+}
+
+}  // namespace vardok

@@ -1,0 +1,431 @@
+#include "http/api_server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "config/log.h"
+#include "http/pipeline.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::string_view kServerName = "Vardok";
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(200);
+
+// A few more workers than database connections: requests that need no connection
+// (health, refusals) still get a thread while the rest wait their turn for the pool.
+std::size_t WorkerCount(const ServiceSettings& settings) {
+    const int wanted = std::max(settings.pool, 1) + 4;
+    return static_cast<std::size_t>(std::clamp(std::min(wanted, std::max(settings.maxconnections, 1)), 2, 256));
+}
+
+// The client sent something that is not HTTP (as opposed to leaving or timing out).
+bool IsMalformed(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+class Connection;
+
+struct ApiServer::Impl {
+    explicit Impl(ApiServer& owner)
+        : owner(owner), settings(owner.settings_), workers(WorkerCount(settings)), acceptor(io), retryTimer(io) {}
+
+    ApiServer& owner;
+    const ServiceSettings& settings;
+    Timeouts timeouts;
+    net::io_context io{1};
+    net::thread_pool workers;
+    tcp::acceptor acceptor;
+    net::steady_timer retryTimer;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::thread ioThread;
+    std::future<void> ioDone;
+    unsigned short boundPort = 0;
+
+    // Touched on the I/O thread only.
+    bool acceptPaused = false;
+    std::uint64_t nextId = 0;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<int> openConnections{0};
+
+    std::mutex stopMutex;  // serialises Stop
+    bool started = false;
+    bool stopped = false;
+
+    std::mutex eventMutex;
+    std::condition_variable eventSignal;
+    bool stopSignalled = false;
+
+    void Accept();
+    void OnAccept(const error_code& ec, tcp::socket socket);
+    void ConnectionClosed(std::uint64_t id);
+};
+
+// One client connection: reads requests one after another, hands each to a worker and
+// writes the answer. Lives as long as an operation holds it.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ApiServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer)
+        : server_(server), stream_(std::move(socket)), id_(id), peer_(std::move(peer)) {}
+
+    void Run() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    }
+
+    // Called through the connection's executor.
+    void Close() {
+        if (closed_) return;
+        closed_ = true;
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        server_.ConnectionClosed(id_);
+    }
+
+    net::any_io_executor Executor() { return stream_.get_executor(); }
+
+private:
+    void ReadHeader() {
+        if (server_.stopping) return Close();
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(boost::none);  // decided after the header, against maxbody
+        // One bound covers an idle keep-alive connection and a client that sends its header slowly.
+        stream_.expires_after(server_.timeouts.header);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(error_code ec) {
+        if (ec) {
+            if (ec == http::error::header_limit) return WriteBare(http::status::request_header_fields_too_large);
+            if (IsMalformed(ec)) return WriteBare(http::status::bad_request);
+            return Close();  // end of stream, time-out, reset: nothing to answer
+        }
+        auto& request = parser_->get();
+        keepAlive_ = request.keep_alive();
+        head_ = request.method() == http::verb::head;
+        const auto maxBody = static_cast<std::uint64_t>(std::max(server_.settings.maxbody, 0));
+        const auto length = parser_->content_length();
+        if (length && *length > maxBody) return Dispatch(true);
+        if (parser_->is_done()) return Dispatch(false);
+        parser_->body_limit(maxBody);
+        const auto expect = request.find(http::field::expect);
+        if (expect != request.end() && EqualsNoCaseAscii(Trim(expect->value()), "100-continue")) {
+            stream_.expires_after(server_.timeouts.write);
+            return net::async_write(stream_, net::buffer(kContinue),
+                                    [self = shared_from_this()](error_code wec, std::size_t) {
+                                        if (wec) return self->Close();
+                                        self->ReadBody();
+                                    });
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        stream_.expires_after(server_.timeouts.body);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec == http::error::body_limit) return self->Dispatch(true);
+            if (ec) {
+                if (IsMalformed(ec)) return self->WriteBare(http::status::bad_request);
+                return self->Close();
+            }
+            self->Dispatch(false);
+        });
+    }
+
+    void Dispatch(bool tooLarge) {
+        if (server_.stopping) return Close();
+        auto& request = parser_->get();
+        // The unread rest of a refused body would be taken for the next request.
+        if (tooLarge) keepAlive_ = false;
+        HttpRequestData data;
+        data.method = std::string(request.method_string());
+        data.target = std::string(request.target());
+        data.headers.reserve(16);
+        for (const auto& field : request)
+            data.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (tooLarge)
+            data.bodyTooLarge = true;
+        else
+            data.body = std::move(request.body());
+        data.peerAddress = peer_;
+        stream_.expires_never();
+        net::post(server_.workers, [self = shared_from_this(), data = std::move(data)]() mutable {
+            auto response = std::make_shared<ApiResponse>();
+            bool ok = true;
+            try {
+                HandleRequest(self->server_.owner, data, *response);
+            } catch (const std::exception& e) {
+                // The pipeline maps every routing error itself; this is a fault around it.
+                LogError(std::string("сбой обработки запроса: ") + e.what());
+                ok = false;
+            } catch (...) {
+                LogError("сбой обработки запроса: неизвестная ошибка");
+                ok = false;
+            }
+            net::post(self->stream_.get_executor(), [self, response, ok] {
+                if (!ok) return self->WriteBare(http::status::internal_server_error);
+                self->Write(*response);
+            });
+        });
+    }
+
+    void Write(const ApiResponse& answer) {
+        if (closed_) return;
+        response_.emplace();
+        auto& res = *response_;
+        res.version(parser_->get().version());
+        res.result(static_cast<unsigned>(answer.status));
+        res.set(http::field::server, kServerName);
+        for (const auto& [name, value] : ResponseHeaders(answer)) res.set(name, value);
+        res.keep_alive(keepAlive_);
+        if (head_) {
+            res.content_length(answer.body.size());
+        } else {
+            res.body() = answer.body;
+            res.prepare_payload();
+        }
+        stream_.expires_after(server_.timeouts.write);
+        http::async_write(stream_, res, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->response_.reset();
+            if (ec || !self->keepAlive_) return self->Close();
+            self->ReadHeader();
+        });
+    }
+
+    // An answer the pipeline never saw (unreadable request); the connection closes after it.
+    void WriteBare(http::status status) {
+        if (closed_) return;
+        keepAlive_ = false;
+        response_.emplace();
+        auto& res = *response_;
+        res.version(11);
+        res.result(status);
+        res.set(http::field::server, kServerName);
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream_.expires_after(server_.timeouts.write);
+        http::async_write(stream_, res, [self = shared_from_this()](error_code, std::size_t) { self->Close(); });
+    }
+
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    ApiServer::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    std::uint64_t id_;
+    std::string peer_;
+    bool keepAlive_ = true;
+    bool head_ = false;
+    bool closed_ = false;
+};
+
+void ApiServer::Impl::Accept() {
+    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+        OnAccept(ec, std::move(socket));
+    });
+}
+
+void ApiServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (ec) {
+        // Out of descriptors and the like: wait a little rather than spin.
+        retryTimer.expires_after(kAcceptRetryDelay);
+        retryTimer.async_wait([this](error_code tec) {
+            if (!tec && !stopping) Accept();
+        });
+        return;
+    }
+    error_code peerError;
+    const auto endpoint = socket.remote_endpoint(peerError);
+    if (peerError) {
+        Accept();
+        return;
+    }
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    const std::uint64_t id = ++nextId;
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), id, address.to_string());
+    connections.emplace(id, connection);
+    ++openConnections;
+    connection->Run();
+    // At the limit, further clients wait in the listen backlog until one leaves.
+    if (openConnections >= std::max(settings.maxconnections, 1))
+        acceptPaused = true;
+    else
+        Accept();
+}
+
+void ApiServer::Impl::ConnectionClosed(std::uint64_t id) {
+    net::post(io, [this, id] {
+        connections.erase(id);
+        --openConnections;
+        if (acceptPaused && !stopping && acceptor.is_open()) {
+            acceptPaused = false;
+            Accept();
+        }
+    });
+}
+
+ApiServer::ApiServer(const ServiceSettings& settings) : settings_(settings) {
+    std::string error;
+    if (!TrustedProxies::Parse(settings_.trustedproxies, proxies_, error)) {
+        // Nobody is trusted then: forwarded headers are ignored, which is the safe side.
+        LogError("trustedproxies: " + error);
+        TrustedProxies::Parse("", proxies_, error);
+    }
+    impl_ = std::make_unique<Impl>(*this);
+}
+
+ApiServer::~ApiServer() {
+    Stop();
+    impl_->workers.join();
+    if (impl_->ioThread.joinable()) impl_->ioThread.join();
+}
+
+void ApiServer::SetTimeouts(const Timeouts& timeouts) { impl_->timeouts = timeouts; }
+
+unsigned short ApiServer::BoundPort() const { return impl_->boundPort; }
+
+int ApiServer::OpenConnections() const { return impl_->openConnections; }
+
+bool ApiServer::Start(std::string& error) {
+    std::lock_guard<std::mutex> guard(impl_->stopMutex);
+    if (impl_->started || impl_->stopped) {
+        error = "the server has already been started";
+        return false;
+    }
+    const auto port = static_cast<unsigned short>(settings_.port);
+    error_code ec;
+    auto& acceptor = impl_->acceptor;
+    const auto open = [&](const tcp::endpoint& endpoint, bool dualStack) {
+        ec.clear();
+        if (acceptor.is_open()) acceptor.close();
+        if (acceptor.open(endpoint.protocol(), ec)) return false;
+        if (dualStack && acceptor.set_option(net::ip::v6_only(false), ec)) return false;
+        if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) return false;
+        if (acceptor.bind(endpoint, ec)) return false;
+        if (acceptor.listen(net::socket_base::max_listen_connections, ec)) return false;
+        return true;
+    };
+    std::string where;
+    if (settings_.bind.empty()) {
+        // Every interface: one IPv6 socket that also takes IPv4, or plain IPv4 without IPv6.
+        where = "*:" + std::to_string(port);
+        if (!open(tcp::endpoint(net::ip::address_v6::any(), port), true) &&
+            (ec == net::error::address_in_use || !open(tcp::endpoint(net::ip::address_v4::any(), port), false))) {
+            error = where + ": " + ec.message();
+            acceptor.close(ec);
+            return false;
+        }
+    } else {
+        const auto address = net::ip::make_address(settings_.bind, ec);
+        if (ec) {
+            error = "bind address " + settings_.bind + ": " + ec.message();
+            return false;
+        }
+        where = settings_.bind + ":" + std::to_string(port);
+        if (!open(tcp::endpoint(address, port), false)) {
+            error = where + ": " + ec.message();
+            acceptor.close(ec);
+            return false;
+        }
+    }
+    impl_->boundPort = acceptor.local_endpoint(ec).port();
+    impl_->started = true;
+    impl_->work.emplace(impl_->io.get_executor());
+    impl_->Accept();
+    std::promise<void> ioDone;
+    impl_->ioDone = ioDone.get_future();
+    impl_->ioThread = std::thread([impl = impl_.get(), done = std::move(ioDone)]() mutable {
+        // Handlers guard their own errors; a throw here would be a fault, so keep serving.
+        while (true) {
+            try {
+                impl->io.run();
+                break;
+            } catch (const std::exception& e) {
+                LogError(std::string("сбой ввода-вывода HTTP: ") + e.what());
+            }
+        }
+        done.set_value();
+    });
+    return true;
+}
+
+void ApiServer::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->stopMutex);
+        if (impl_->started && !impl_->stopped) {
+            impl_->stopping = true;
+            std::promise<void> closed;
+            net::post(impl_->io, [impl = impl_.get(), &closed] {
+                error_code ignored;
+                impl->acceptor.close(ignored);
+                impl->retryTimer.cancel();
+                for (auto& [id, weak] : impl->connections)
+                    if (auto connection = weak.lock())
+                        net::post(connection->Executor(), [connection] { connection->Close(); });
+                closed.set_value();
+            });
+            closed.get_future().wait();
+            // Requests already running finish (their answers go nowhere); then the I/O thread
+            // runs out of work once the closed sockets have reported back.
+            impl_->workers.join();
+            impl_->work.reset();
+            if (impl_->ioDone.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->io.stop();
+            if (impl_->ioThread.joinable()) impl_->ioThread.join();
+        }
+        impl_->stopped = true;
+    }
+    std::lock_guard<std::mutex> guard(impl_->eventMutex);
+    impl_->stopSignalled = true;
+    impl_->eventSignal.notify_all();
+}
+
+void ApiServer::WaitForStop() {
+    std::unique_lock<std::mutex> lock(impl_->eventMutex);
+    impl_->eventSignal.wait(lock, [this] { return impl_->stopSignalled; });
+}
+
+}  // namespace vardok

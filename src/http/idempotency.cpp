@@ -1,0 +1,95 @@
+#include "http/idempotency.h"
+
+#include <exception>
+
+#include "config/log.h"
+#include "db/query.h"
+#include "http/api_error.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr std::size_t kMaxKeyLength = 100;
+
+constexpr const char* kBeginSql = "SELECT result, status, response FROM api_request_begin(:person, :key, :method, :path)";
+constexpr const char* kFinishSql = "SELECT api_request_finish(:person, :key, :status, :response) AS done";
+constexpr const char* kCleanupSql = "SELECT api_request_cleanup_stale(5) AS n";
+
+}  // namespace
+
+bool IsIdempotentMethod(std::string_view method) {
+    return method == "POST" || method == "PATCH" || method == "DELETE";
+}
+
+int BeginIdempotentRequest(RequestContext& context, ApiResponse& response) {
+    if (context.idempotencyKey.empty() || context.personId < 1 || !IsIdempotentMethod(context.method))
+        return kIdempotencyNotRecorded;
+    if (Utf16Length(context.idempotencyKey) > kMaxKeyLength) RaiseBadRequest("Idempotency-Key длиннее 100 знаков");
+
+    std::string result;
+    int status = 0;
+    std::string stored;
+    {
+        PooledConnection lease(LeaseWaitMs);
+        auto q = lease.CreateQuery(kBeginSql);
+        q->BindInt("person", context.personId);
+        q->BindText("key", context.idempotencyKey);
+        q->BindText("method", context.method);
+        q->BindText("path", context.path);
+        q->Open();
+        if (q->IsEmpty()) return kIdempotencyNotRecorded;
+        result = q->GetString("result");
+        if (result == "replay") {
+            status = q->GetInt("status");
+            stored = q->GetString("response");
+        }
+    }
+    if (result == "replay") {
+        response.status = status;
+        response.body = std::move(stored);
+        LogInfo("повтор запроса по ключу " + context.idempotencyKey + ": отдан сохранённый ответ " +
+                std::to_string(status));
+        return kIdempotencyReplayed;
+    }
+    if (result == "running") {
+        LogInfo("запрос по ключу " + context.idempotencyKey + " ещё выполняется");
+        RaiseConflict("такой запрос уже выполняется, повторите через несколько секунд");
+    }
+    return kIdempotencyStarted;
+}
+
+void FinishIdempotentRequest(const RequestContext& context, const ApiResponse& response) {
+    if (context.idempotencyKey.empty() || context.personId <= 0) return;
+    try {
+        PooledConnection lease(LeaseWaitMs);
+        auto q = lease.CreateQuery(kFinishSql);
+        q->BindInt("person", context.personId);
+        q->BindText("key", context.idempotencyKey);
+        q->BindInt("status", response.status);
+        q->BindText("response", response.body);
+        q->Open();
+    } catch (const std::exception& e) {
+        LogError("ответ по ключу " + context.idempotencyKey + " не сохранён: " + e.what());
+    } catch (...) {
+        LogError("ответ по ключу " + context.idempotencyKey + " не сохранён: неизвестная ошибка");
+    }
+}
+
+void CleanupStaleIdempotencyKeys() {
+    try {
+        PooledConnection lease(LeaseWaitMs);
+        auto q = lease.CreateQuery(kCleanupSql);
+        q->Open();
+        const int removed = q->IsEmpty() ? 0 : q->GetInt("n");
+        if (removed > 0) LogInfo("убрано незавершённых ключей запросов: " + std::to_string(removed));
+    } catch (const std::exception& e) {
+        LogError(std::string("чистка ключей запросов: ") + e.what());
+    } catch (...) {
+        LogError("чистка ключей запросов: неизвестная ошибка");
+    }
+}
+
+}  // namespace vardok

@@ -1,0 +1,33 @@
+#pragma once
+// Idempotency keys: a changing request sent again with the same Idempotency-Key gets the
+// first answer instead of running twice. The bookkeeping lives in the database.
+
+#include <string_view>
+
+namespace vardok {
+
+class RequestContext;
+struct ApiResponse;
+
+/// What BeginIdempotentRequest did with the request.
+enum IdempotencyResult : int {
+    kIdempotencyNotRecorded = 0,  // no key handling: run as usual
+    kIdempotencyStarted = 1,      // new key: run, then FinishIdempotentRequest
+    kIdempotencyReplayed = 2,     // the stored answer is in the response: do not run
+};
+
+/// POST, PATCH and DELETE (exact, upper case).
+bool IsIdempotentMethod(std::string_view method);
+
+/// Registers the request's key for its person. Raises bad_request for a key longer than
+/// 100 characters and conflict while the same key is still running.
+int BeginIdempotentRequest(RequestContext& context, ApiResponse& response);
+
+/// Stores the final status and body under the key; failures are logged, never raised.
+void FinishIdempotentRequest(const RequestContext& context, const ApiResponse& response);
+
+/// Removes keys begun by a run that never finished them; called once before serving.
+/// Failures are logged, never raised.
+void CleanupStaleIdempotencyKeys();
+
+}  // namespace vardok

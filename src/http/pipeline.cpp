@@ -1,0 +1,108 @@
+#include "http/pipeline.h"
+
+#include <chrono>
+#include <exception>
+
+#include "config/log.h"
+#include "http/api_error.h"
+#include "http/api_server.h"
+#include "http/idempotency.h"
+#include "http/json_writer.h"
+#include "http/router.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr std::string_view kInternalMessage = "внутренняя ошибка службы";
+
+}  // namespace
+
+const std::string* FindHeader(const HttpRequestData& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers)
+        if (EqualsNoCaseAscii(key, name)) return &value;
+    return nullptr;
+}
+
+void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiResponse& response) {
+    const auto started = std::chrono::steady_clock::now();
+    const ServiceSettings& settings = server.Settings();
+    const auto header = [&request](std::string_view name) -> std::string_view {
+        const std::string* value = FindHeader(request, name);
+        return value ? Trim(*value) : std::string_view();
+    };
+
+    RequestContext context;
+    response = ApiResponse{};
+    context.method = UpperAscii(request.method);
+    std::string rawPath, rawQuery;
+    SplitTarget(request.target, rawPath, rawQuery);
+    context.path = DecodePath(rawPath);
+    context.queryParams = ParseQuery(rawQuery);
+    context.clientAddress = request.peerAddress;
+    context.idempotencyKey = std::string(header("Idempotency-Key"));
+
+    // Forwarded headers are only believed from the proxies we were told about; anyone
+    // else could claim any address and HTTPS.
+    bool tls = false;
+    if (settings.trustproxy && server.Proxies().Contains(request.peerAddress)) {
+        const std::string_view forwardedFor = header("X-Forwarded-For");
+        if (!forwardedFor.empty())
+            context.clientAddress = ForwardedClientAddress(server.Proxies(), request.peerAddress, forwardedFor);
+        tls = EqualsNoCaseAscii(header("X-Forwarded-Proto"), "https");
+    }
+
+    if (settings.requiretls && !tls) {
+        response.status = 403;
+        response.body = JsonErrorBody("tls_required", "требуется HTTPS: запрос пришёл не через защищённое соединение");
+        LogError("запрос без TLS отклонён: " + context.method + " " + context.path + " с " + context.clientAddress);
+    }
+
+    const std::string_view authorization = header("Authorization");
+    if (StartsWithNoCaseAscii(authorization, "Bearer "))
+        context.token = std::string(Trim(authorization.substr(7)));
+
+    if (request.bodyTooLarge || static_cast<long long>(request.body.size()) > static_cast<long long>(settings.maxbody)) {
+        response.status = 413;
+        response.body = JsonErrorBody("too_large", "тело запроса слишком велико");
+    } else {
+        context.body = RepairUtf8(request.body);
+    }
+
+    if (response.status == 200) {
+        try {
+            RouteRequest(server, context, response);
+        } catch (const EApiError& e) {
+            response.status = e.Status();
+            response.body = JsonErrorBody(e.Code(), e.what());
+        } catch (const std::exception& e) {
+            LogError(context.method + " " + context.path + ": " + e.what());
+            response.status = 500;
+            response.body = JsonErrorBody("internal", kInternalMessage);
+        } catch (...) {
+            LogError(context.method + " " + context.path + ": неизвестная ошибка");
+            response.status = 500;
+            response.body = JsonErrorBody("internal", kInternalMessage);
+        }
+    }
+
+    if (context.idempotencyStarted) FinishIdempotentRequest(context, response);
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    LogRequest(context.method, context.path, response.status, static_cast<int>(elapsed), context.personId,
+               "с " + context.clientAddress);
+}
+
+std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json; charset=utf-8"},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+    };
+    if (!response.retryAfter.empty()) headers.emplace_back("Retry-After", response.retryAfter);
+    return headers;
+}
+
+}  // namespace vardok

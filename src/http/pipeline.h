@@ -1,0 +1,36 @@
+#pragma once
+// One request from the wire to the answer: transport rules, size limit, routing,
+// error mapping, idempotency bookkeeping and the request log line.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request_context.h"
+
+namespace vardok {
+
+class ApiServer;
+
+/// A request as the HTTP server read it.
+struct HttpRequestData {
+    std::string method;  // as sent
+    std::string target;  // the request line's target, undecoded
+    std::vector<std::pair<std::string, std::string>> headers;  // in order received
+    std::string body;           // raw bytes; empty when too large
+    bool bodyTooLarge = false;  // the body passed maxbody and was not read
+    std::string peerAddress;    // IPv4-mapped addresses already written as IPv4
+};
+
+/// Runs one request through the pipeline and fills the answer. Every error of the router
+/// and the endpoints becomes a status and an error body here and nowhere else.
+void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiResponse& response);
+
+/// The headers every answer carries, Retry-After included when set.
+std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response);
+
+/// The value of the first header with that name (ASCII case ignored), or nullptr.
+const std::string* FindHeader(const HttpRequestData& request, std::string_view name);
+
+}  // namespace vardok

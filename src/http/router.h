@@ -1,0 +1,15 @@
+#pragma once
+// Picks the endpoint for a request: a fixed chain of comparisons on the path segments
+// under /api/v1 and the method, with the token check and idempotency in front.
+
+namespace vardok {
+
+class ApiServer;
+class RequestContext;
+struct ApiResponse;
+
+/// Fills the path segments, authenticates, and calls exactly one endpoint; raises
+/// EApiError (or an endpoint's error) when it cannot.
+void RouteRequest(const ApiServer& server, RequestContext& context, ApiResponse& response);
+
+}  // namespace vardok
