@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -342,12 +343,12 @@ bool ApiServer::Start(std::string& error) {
     const auto open = [&](const tcp::endpoint& endpoint, bool dualStack) {
         ec.clear();
         if (acceptor.is_open()) acceptor.close();
-        if (acceptor.open(endpoint.protocol(), ec)) return false;
-        if (dualStack && acceptor.set_option(net::ip::v6_only(false), ec)) return false;
-        if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) return false;
-        if (acceptor.bind(endpoint, ec)) return false;
-        if (acceptor.listen(net::socket_base::max_listen_connections, ec)) return false;
-        return true;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec && dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
+        if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+        return !ec;
     };
     std::string where;
     if (settings_.bind.empty()) {

@@ -46,7 +46,7 @@ void SplitTarget(std::string_view target, std::string& path, std::string& query)
     const auto mark = target.find('?');
     path = std::string(target.substr(0, mark));
     query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     // A fragment never belongs to the request.
     const auto hash = query.find('#');
     if (hash != std::string::npos) query.erase(hash);
