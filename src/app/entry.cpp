@@ -105,9 +105,9 @@ int RunConsole() {
 
         // Still to come here, in this order: open the connection pool (exit 3), install the
         // token and password settings, clean up stale idempotency keys, construct the API
-        // server and hand its Stop to consoleStop, start it (exit 4), print the listening
-        // line and log "готов принимать запросы". The server's WaitForStop then replaces
-        // the event below.
+        // server and register its Stop (a StopRegistration declared after the server), start
+        // it (exit 4), print the listening line and log "готов принимать запросы". The
+        // server's WaitForStop then replaces the event below.
         StopEvent stopped;
         {
             const StopRegistration registration(consoleStop, [&stopped] { stopped.Set(); });
