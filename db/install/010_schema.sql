@@ -253,7 +253,7 @@ CREATE TABLE tbl_api_session (
     idperson       integer NOT NULL REFERENCES tbl_person,
     device         varchar(200),
     appversion     varchar(50),
-    lastaddress    varchar(100),
+    lastaddress    text,
     createdate     timestamp NOT NULL DEFAULT localtimestamp,
     lastdate       timestamp NOT NULL DEFAULT localtimestamp,
     expiredate     timestamp NOT NULL,
@@ -915,6 +915,12 @@ LANGUAGE sql IMMUTABLE AS $$
                 THEN replace(btrim(p_text), ',', '.')::numeric END
 $$;
 
+-- An id out of a JSON value or a path segment; NULL when it is not a whole number.
+CREATE FUNCTION shop.id(p_text text) RETURNS integer
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT CASE WHEN btrim(p_text) ~ '^[0-9]{1,9}$' THEN btrim(p_text)::integer END
+$$;
+
 CREATE FUNCTION shop.product_json(p_id integer) RETURNS jsonb
 LANGUAGE sql STABLE AS $$
     SELECT jsonb_build_object(
@@ -963,7 +969,7 @@ BEGIN
         RETURN shop.fail(400, 'нужен непустой список items');
     END IF;
     IF p_body ? 'idstock' THEN
-        v_stock := shop.num(p_body ->> 'idstock');
+        v_stock := shop.id(p_body ->> 'idstock');
     ELSE
         SELECT min(s.idstock) INTO v_stock FROM public.tbl_stock s WHERE s.deldate IS NULL;
     END IF;
@@ -976,7 +982,7 @@ BEGIN
     RETURNING idsale INTO v_sale;
 
     FOR it IN SELECT value FROM jsonb_array_elements(p_body -> 'items') LOOP
-        v_prod := shop.num(it ->> 'idproduct');
+        v_prod := shop.id(it ->> 'idproduct');
         v_qty := shop.num(it ->> 'qty');
         SELECT p.productname INTO v_name FROM public.tbl_product p
          WHERE p.idproduct = v_prod AND p.deldate IS NULL;
@@ -1037,7 +1043,7 @@ DECLARE
     q       jsonb := COALESCE(p_query, '{}'::jsonb);
     v_limit numeric;
     v_days  numeric;
-    v_id    numeric;
+    v_id    integer;
     v_text  text;
     r       jsonb;
 BEGIN
@@ -1063,18 +1069,18 @@ BEGIN
             RETURN shop.fail(405, 'товары только читаются (GET)');
         END IF;
         IF n = 2 THEN
-            v_id := shop.num(seg[2]);
-            IF v_id IS NULL OR v_id <> trunc(v_id) OR v_id > 2147483647 THEN
+            v_id := shop.id(seg[2]);
+            IF v_id IS NULL THEN
                 RETURN shop.fail(400, 'номер товара должен быть целым: ' || seg[2]);
             END IF;
-            r := shop.product_json(v_id::integer);
+            r := shop.product_json(v_id);
             IF r IS NULL THEN
                 RETURN shop.fail(404, 'товар не найден: ' || seg[2]);
             END IF;
             RETURN jsonb_build_object('ok', true, 'product', r);
         END IF;
-        v_limit := COALESCE(shop.num(q ->> 'limit'), 50);
-        IF v_limit < 1 OR v_limit > 500 OR v_limit <> trunc(v_limit) THEN
+        v_limit := CASE WHEN q ? 'limit' THEN shop.num(q ->> 'limit') ELSE 50 END;
+        IF v_limit IS NULL OR v_limit < 1 OR v_limit > 500 OR v_limit <> trunc(v_limit) THEN
             RETURN shop.fail(400, 'limit должен быть целым от 1 до 500');
         END IF;
         v_text := '%' || COALESCE(btrim(q ->> 'search'), '') || '%';
@@ -1098,19 +1104,20 @@ BEGIN
             RETURN shop.fail(405, 'продажу можно только прочитать (GET)');
         END IF;
         IF n = 2 THEN
-            v_id := shop.num(seg[2]);
-            IF v_id IS NULL OR v_id <> trunc(v_id) OR v_id > 2147483647 THEN
+            v_id := shop.id(seg[2]);
+            IF v_id IS NULL THEN
                 RETURN shop.fail(400, 'номер продажи должен быть целым: ' || seg[2]);
             END IF;
-            r := shop.sale_json(v_id::integer);
+            r := shop.sale_json(v_id);
             IF r IS NULL THEN
                 RETURN shop.fail(404, 'продажа не найдена: ' || seg[2]);
             END IF;
             RETURN jsonb_build_object('ok', true, 'sale', r);
         END IF;
-        v_days := COALESCE(shop.num(q ->> 'days'), 30);
-        v_limit := COALESCE(shop.num(q ->> 'limit'), 50);
-        IF v_limit < 1 OR v_limit > 500 OR v_limit <> trunc(v_limit) OR v_days < 0 OR v_days > 100000 THEN
+        v_days := CASE WHEN q ? 'days' THEN shop.num(q ->> 'days') ELSE 30 END;
+        v_limit := CASE WHEN q ? 'limit' THEN shop.num(q ->> 'limit') ELSE 50 END;
+        IF v_limit IS NULL OR v_limit < 1 OR v_limit > 500 OR v_limit <> trunc(v_limit)
+           OR v_days IS NULL OR v_days < 0 OR v_days > 100000 THEN
             RETURN shop.fail(400, 'days от 0, limit целый от 1 до 500');
         END IF;
         SELECT COALESCE(jsonb_agg(shop.sale_json(x.idsale) ORDER BY x.saledate DESC, x.idsale DESC), '[]')

@@ -61,7 +61,7 @@ DROP TABLE r;
 
 PREPARE sessions(text, int4) AS SELECT idapisession, device, appversion, lastaddress,       createdate, lastdate, expiredate, absolutedate,       (token = $1) AS current  FROM tbl_api_session WHERE idperson = $2 AND deldate IS NULL   AND expiredate > localtimestamp   AND (absolutedate IS NULL OR absolutedate > localtimestamp) ORDER BY lastdate DESC;
 CREATE TEMP TABLE r AS EXECUTE sessions(:'tok1', 1);
-SELECT chk.cols('r', 'idapisession integer, device character varying, appversion character varying, lastaddress character varying, createdate timestamp without time zone, lastdate timestamp without time zone, expiredate timestamp without time zone, absolutedate timestamp without time zone, current boolean');
+SELECT chk.cols('r', 'idapisession integer, device character varying, appversion character varying, lastaddress text, createdate timestamp without time zone, lastdate timestamp without time zone, expiredate timestamp without time zone, absolutedate timestamp without time zone, current boolean');
 SELECT chk.eq((SELECT array_agg(current) FROM r), ARRAY[true, false], 'own session marked');
 DROP TABLE r;
 

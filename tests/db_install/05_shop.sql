@@ -11,6 +11,7 @@ SELECT chk.eq((r ->> 'ok', (r ->> 'status')::integer, r ? 'error'), ('false'::te
                ('DELETE', 'ping',         '{}',        405),
                ('POST',   'products',     '{}',        405),
                ('GET',    'products/abc', '{}',        400),
+               ('GET',    'products/1.5', '{}',        400),
                ('GET',    'products/11',  '{}',        404),
                ('POST',   'sales',        '{}',        400),
                ('POST',   'sales',        '{"items":[{"idproduct":999,"qty":1}]}', 404),
@@ -27,3 +28,4 @@ SELECT chk.eq((SELECT (r ->> 'ok', (r ->> 'total')::numeric) FROM sale), ('true'
 SELECT chk.eq((SELECT array_agg(qty ORDER BY idproduct) FROM vw_api_stock WHERE idproduct IN (4, 5)), ARRAY[47, 28]::numeric[], 'stock after sale');
 SELECT chk.eq(shop.api('GET', 'sales/' || (SELECT r ->> 'idsale' FROM sale), '{}', '{}') #>> '{sale,customer}', 'Розница', 'sale read back');
 SELECT chk.eq(jsonb_array_length(shop.api('GET', 'sales', '{"days":"1"}', '{}') -> 'items'), 1, 'sales list');
+SELECT chk.eq(shop.api('GET', 'products', '{"limit":"abc"}', '{}') ->> 'status', '400', 'bad limit');
