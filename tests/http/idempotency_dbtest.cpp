@@ -1,0 +1,105 @@
+#include "http/idempotency.h"
+
+#include <gtest/gtest.h>
+
+#include "support/api_test_server.h"
+#include "support/test_env.h"
+
+namespace vardok::test {
+namespace {
+
+Headers WithKey(const std::string& token, const std::string& key) {
+    Headers headers = Bearer(token);
+    headers.emplace_back("Idempotency-Key", key);
+    return headers;
+}
+
+std::string Count(const ApiTestServer& server, const std::string& where = "true") {
+    return server.Sql("SELECT count(*) FROM tbl_api_request WHERE " + where);
+}
+
+TEST(Idempotency, ReplaysTheFirstAnswerByteForByte) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    ASSERT_FALSE(server.SignIn(kHashedLogin, kHashedPassword).empty());  // a second session for revoke to close
+    auto client = server.Connect();
+
+    // Blanks around the key are not part of it.
+    const HttpReply first = client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "  k-1 "), "{}");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, R"({"result":"ok","revoked":1,"currentRevoked":false})");
+    EXPECT_EQ(Count(server, "requestkey = 'k-1' AND status = 200"), "1");
+    // Run again it would revoke nothing; the replay answers the stored revoked:1.
+    const HttpReply again = client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "k-1"), "{}");
+    EXPECT_EQ(again.status, first.status);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_NE(server.LogText().find("INFO   повтор запроса по ключу k-1: отдан сохранённый ответ 200\r\n"),
+              std::string::npos);
+
+    // An error answer is kept and replayed the same way; the 404 comes after the key was registered.
+    const HttpReply missing = client->Request("POST", "/api/v1/nothing", WithKey(token, "k-2"), "{}");
+    EXPECT_EQ(missing.status, 404);
+    const HttpReply replayed = client->Request("POST", "/api/v1/nothing", WithKey(token, "k-2"), "{}");
+    EXPECT_EQ(replayed.status, 404);
+    EXPECT_EQ(replayed.body, missing.body);
+    EXPECT_EQ(Count(server, "requestkey = 'k-2' AND status = 404"), "1");
+}
+
+TEST(Idempotency, RunningKeyConflictsAndLongKeysAreRefused) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
+    server.Sql("SELECT result FROM api_request_begin(" + person + ", 'busy', 'POST', '/api/v1/logout')");
+    auto client = server.Connect();
+
+    const HttpReply busy = client->Request("POST", "/api/v1/logout", WithKey(token, "busy"), "");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body,
+              R"({"error":{"code":"conflict","message":"такой запрос уже выполняется, повторите через несколько секунд"}})");
+    EXPECT_NE(server.LogText().find("INFO   запрос по ключу busy ещё выполняется\r\n"), std::string::npos);
+
+    std::string key100;
+    for (int i = 0; i < 100; ++i) key100 += "ж";  // characters, not bytes, are counted
+    const HttpReply tooLong = client->Request("POST", "/api/v1/nothing", WithKey(token, key100 + "x"), "");
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(tooLong.body, R"({"error":{"code":"bad_request","message":"Idempotency-Key длиннее 100 знаков"}})");
+    EXPECT_EQ(Count(server, "requestkey <> 'busy'"), "0");
+    EXPECT_EQ(client->Request("POST", "/api/v1/nothing", WithKey(token, key100), "").status, 404);
+    EXPECT_EQ(Count(server, "char_length(requestkey) = 100 AND status = 404"), "1");
+}
+
+TEST(Idempotency, OnlyChangingAuthenticatedRequestsAreRecorded) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    auto client = server.Connect();
+    EXPECT_EQ(client->Request("GET", "/api/v1/sessions", WithKey(token, "g")).status, 200);
+    EXPECT_EQ(client->Request("GET", "/api/v1/sessions", WithKey(token, "g")).status, 200);
+    Headers login = {{"Idempotency-Key", "l"}};
+    EXPECT_EQ(client->Request("POST", "/api/v1/login", login, LoginBody(kHashedLogin, kHashedPassword)).status, 200);
+    EXPECT_EQ(client->Request("POST", "/api/v1/login", login, LoginBody(kHashedLogin, kHashedPassword)).status, 200);
+    EXPECT_EQ(client->Request("POST", "/api/v1/health", login, "").status, 200);
+    EXPECT_EQ(Count(server), "0");
+}
+
+TEST(Idempotency, StartUpCleanupRemovesStaleKeys) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    CleanupStaleIdempotencyKeys();  // nothing to remove: nothing logged
+    EXPECT_EQ(server.LogText().find("убрано незавершённых ключей запросов"), std::string::npos);
+    const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
+    server.Sql("SELECT result FROM api_request_begin(" + person + ", 'stale', 'POST', '/x')");
+    server.Sql("UPDATE tbl_api_request SET begindate = localtimestamp - interval '1 hour'");
+    CleanupStaleIdempotencyKeys();
+    EXPECT_NE(server.LogText().find("INFO   убрано незавершённых ключей запросов: 1\r\n"), std::string::npos);
+    EXPECT_EQ(Count(server), "0");
+
+    server.Sql("ALTER FUNCTION api_request_cleanup_stale(integer) RENAME TO gone");
+    CleanupStaleIdempotencyKeys();  // logged, not raised
+    EXPECT_NE(server.LogText().find("ОШИБКА  чистка ключей запросов: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vardok::test

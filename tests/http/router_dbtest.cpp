@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "support/api_test_server.h"
+#include "support/test_env.h"
+
+namespace vardok::test {
+namespace {
+
+constexpr const char* kHealth = R"({"status":"ok","service":"Vardok","version":"1"})";
+constexpr const char* kNoToken =
+    R"({"error":{"code":"unauthorized","message":"нужен заголовок Authorization: Bearer <токен>"}})";
+constexpr const char* kBadToken =
+    R"({"error":{"code":"unauthorized","message":"токен недействителен или просрочен, войдите заново"}})";
+constexpr const char* kOutside =
+    R"({"error":{"code":"not_found","message":"неизвестный путь; все точки начинаются с /api/v1"}})";
+
+std::string NoRoute(const std::string& what) {
+    return R"({"error":{"code":"not_found","message":"нет такой точки: )" + what + "\"}}";
+}
+
+TEST(Router, ChainAndOrderOfChecks) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    ASSERT_EQ(token.size(), 64u);
+
+    struct Case {
+        const char* method;
+        const char* target;
+        bool withToken;
+        int status;
+        std::string body;  // empty: only the status is checked
+    };
+    const Case cases[] = {
+        {"GET", "/api/v1/health", false, 200, kHealth},
+        {"POST", "/api/v1/health", false, 200, kHealth},
+        {"GET", "/API/V1/HEALTH", false, 200, kHealth},
+        {"DELETE", "/api/v1health", false, 200, kHealth},
+        {"GET", "/api/v1/health/extra?x=1", false, 200, kHealth},
+        {"GET", "/api/v1healthz", false, 401, kNoToken},
+        {"GET", "/api/v1healthz", true, 404, NoRoute("GET /api/v1healthz")},
+        {"GET", "/api/v1/nothing", false, 401, kNoToken},  // 401 before 404
+        {"GET", "/api/v1/login", false, 401, kNoToken},
+        {"GET", "/api/v1/login", true, 404, NoRoute("GET /api/v1/login")},
+        {"GET", "/other/path", false, 404, kOutside},
+        {"GET", "/", false, 404, kOutside},
+        {"GET", "/api/v1//Sessions/", true, 200, ""},
+        {"GET", "/api/v1/%73essions", true, 200, ""},  // the path is decoded before routing
+        {"GET", "/api/v1/sessions/x", true, 404, NoRoute("GET /api/v1/sessions/x")},
+        {"PUT", "/api/v1/sessions", true, 404, NoRoute("PUT /api/v1/sessions")},
+        {"GET", "/api/v1/logout", true, 404, NoRoute("GET /api/v1/logout")},
+        {"GET", "/api/v1/products", true, 404, NoRoute("GET /api/v1/products")},
+        {"GET", "/api/v1/incoming/0", true, 404, NoRoute("GET /api/v1/incoming/0")},
+        {"GET", "/api/v1/incoming/abc", true, 404, NoRoute("GET /api/v1/incoming/abc")},
+        {"DELETE", "/api/v1/incoming/lines", true, 404, NoRoute("DELETE /api/v1/incoming/lines")},
+        {"PUT", "/api/v1/incoming", true, 404, NoRoute("PUT /api/v1/incoming")},
+        {"get", "/api/v1/nothing", true, 404, NoRoute("GET /api/v1/nothing")},  // method upper-cased
+    };
+    auto client = server.Connect();
+    for (const auto& c : cases) {
+        const HttpReply reply = client->Request(c.method, c.target, c.withToken ? Bearer(token) : Headers{});
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+    }
+}
+
+TEST(Router, BearerHeaderParsing) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    struct Case { std::string authorization; int status; const char* body; };
+    const Case cases[] = {
+        {"bearer " + token, 200, nullptr},
+        {"  BEARER    " + token + "  ", 200, nullptr},
+        {"Bearer", 401, kNoToken},
+        {"Bearer   ", 401, kNoToken},
+        {"Basic dXNlcjpwYXNz", 401, kNoToken},
+        {"Bearer abc", 401, kBadToken},
+        {"Bearer " + std::string(15, 'a'), 401, kBadToken},
+        {"Bearer " + token + "0", 401, kBadToken},  // 65 characters
+        {"Bearer " + std::string(64, 'f'), 401, kBadToken},
+    };
+    auto client = server.Connect();
+    for (const auto& c : cases) {
+        const HttpReply reply = client->Request("GET", "/api/v1/sessions", {{"Authorization", c.authorization}});
+        EXPECT_EQ(reply.status, c.status) << c.authorization;
+        if (c.body) EXPECT_EQ(reply.body, c.body) << c.authorization;
+    }
+    // The first Authorization header counts.
+    const HttpReply twice =
+        client->Request("GET", "/api/v1/sessions", {{"authorization", "Basic x"}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(twice.status, 401);
+}
+
+}  // namespace
+}  // namespace vardok::test
