@@ -46,7 +46,9 @@ TEST(Login, RefusalsAndWhatTheyRecord) {
         const HttpReply reply = client->Request("POST", "/api/v1/login", {}, c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;
         EXPECT_EQ(reply.body, c.answer) << c.body;
-        if (c.recordedFor) EXPECT_EQ(Attempts(server, c.recordedFor), c.record) << c.body;
+        if (c.recordedFor) {
+            EXPECT_EQ(Attempts(server, c.recordedFor), c.record) << c.body;
+        }
     }
     const std::string log = server.LogText();
     EXPECT_NE(log.find("INFO   неудачный вход: nobody с 127.0.0.1\r\n"), std::string::npos);
@@ -65,7 +67,7 @@ TEST(Login, SuccessOpensASessionKeyedByTheTokensDigest) {
     const HttpReply reply = client->Request("POST", "/api/v1/login", {}, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::regex shape(
-        R"(\{"token":"([0-9a-f]{64})","expiresAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","expiresAtMax":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","person":\{"idperson":(\d+),"fio":"[^"]+","login":"petrov"\}\})");
+        R"re(\{"token":"([0-9a-f]{64})","expiresAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","expiresAtMax":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","person":\{"idperson":(\d+),"fio":"[^"]+","login":"petrov"\}\})re");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(reply.body, match, shape)) << reply.body;
     const std::string token = match[1];

@@ -153,9 +153,10 @@ TEST(Pipeline, ForwardedHeadersOnlyFromTrustedProxies) {
             const std::string expected = believed ? c.trustedClient : "127.0.0.1";
             const std::string log = server.LogText();
             EXPECT_TRUE(EndsWith(RequestLine(log, "GET " + path), ", с " + expected)) << RequestLine(log, "GET " + path);
-            if (refused)
+            if (refused) {
                 EXPECT_NE(log.find("ОШИБКА  запрос без TLS отклонён: GET " + path + " с " + expected + "\r\n"),
                           std::string::npos);
+            }
         }
     }
 }

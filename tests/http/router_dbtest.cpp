@@ -60,7 +60,9 @@ TEST(Router, ChainAndOrderOfChecks) {
     for (const auto& c : cases) {
         const HttpReply reply = client->Request(c.method, c.target, c.withToken ? Bearer(token) : Headers{});
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+        }
     }
 }
 
@@ -84,7 +86,9 @@ TEST(Router, BearerHeaderParsing) {
     for (const auto& c : cases) {
         const HttpReply reply = client->Request("GET", "/api/v1/sessions", {{"Authorization", c.authorization}});
         EXPECT_EQ(reply.status, c.status) << c.authorization;
-        if (c.body) EXPECT_EQ(reply.body, c.body) << c.authorization;
+        if (c.body) {
+            EXPECT_EQ(reply.body, c.body) << c.authorization;
+        }
     }
     // The first Authorization header counts.
     const HttpReply twice =
