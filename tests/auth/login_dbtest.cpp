@@ -78,7 +78,7 @@ TEST(Login, SuccessOpensASessionKeyedByTheTokensDigest) {
     EXPECT_EQ(server.Sql("SELECT char_length(device) || ' ' || char_length(appversion) || ' ' || createidperson || "
                          "' ' || (absolutedate - createdate = interval '30 days') || ' ' || "
                          "(expiredate - createdate = interval '336 hours') FROM tbl_api_session"),
-              "200 50 " + std::string(match[2]) + " t t");
+              "200 50 " + std::string(match[2]) + " true true");
     EXPECT_EQ(Attempts(server, "petrov"), "true:");
     EXPECT_NE(server.LogText().find("INFO   вход: petrov (" + std::string(match[2]) + ") с 127.0.0.1, устройство «" +
                                     std::string(200, 'D') + "»\r\n"),

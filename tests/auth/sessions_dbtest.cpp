@@ -72,7 +72,7 @@ TEST(Sessions, TokenCheckSlidesExpiryAndRefusesClosedSessions) {
     auto client = server.Connect();
     ASSERT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(token)).status, 200);
     EXPECT_EQ(server.Sql("SELECT (expiredate - lastdate = interval '2 hours') || ' ' || lastaddress" + where),
-              "t 127.0.0.1");
+              "true 127.0.0.1");
 
     // Expired, past its absolute limit, or its person switched off: refused.
     const char* breakers[] = {

@@ -25,13 +25,15 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 TEST(Pipeline, FixedHeadersOnEveryAnswerAndHead) {
     VARDOK_REQUIRE_DB();
-    ApiTestServer server([](ServiceSettings& s) { s.maxbody = 10; });
+    ApiTestServer server([](ServiceSettings& s) { s.maxbody = 100; });
     const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    const std::string big(101, 'x');
+    const char* kBig = big.c_str();
     struct Case { const char* method; const char* target; bool withToken; const char* body; int status; };
     const Case cases[] = {
         {"GET", "/api/v1/health", false, "", 200},      {"GET", "/api/v1/sessions", false, "", 401},
         {"GET", "/nowhere", false, "", 404},            {"GET", "/api/v1/nothing", true, "", 404},
-        {"POST", "/api/v1/health", false, "01234567890", 413}, {"POST", "/api/v1/login", false, "{}", 400},
+        {"POST", "/api/v1/health", false, kBig, 413}, {"POST", "/api/v1/login", false, "{}", 400},
     };
     for (const auto& c : cases) {
         auto client = server.Connect();
