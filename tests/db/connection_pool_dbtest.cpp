@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,6 +216,45 @@ TEST_F(ConnectionPoolTest, LendsTheFirstFreeConnectionInCreationOrder) {
     EXPECT_EQ(pool().Acquire(0), a);
     EXPECT_EQ(pool().Acquire(0), b);
     for (PgConnection* connection : {a, b, c}) pool().Release(connection);
+}
+
+TEST_F(ConnectionPoolTest, ConcurrentLeasesNeverShareAConnection) {
+    OpenPool(2);
+    std::mutex guard;
+    std::set<PgConnection*> held;
+    std::atomic<int> clashes{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    PooledConnection lease(10000);
+                    PgConnection* mine = &lease.Connection();
+                    {
+                        std::lock_guard<std::mutex> lock(guard);
+                        if (!held.insert(mine).second) ++clashes;
+                    }
+                    const QueryHolder query = lease.CreateQuery("SELECT :i AS i");
+                    query->BindInt("i", i);
+                    query->Open();
+                    if (query->GetInt("i") != i) ++failures;
+                    std::lock_guard<std::mutex> lock(guard);
+                    held.erase(mine);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(clashes, 0);
+    EXPECT_EQ(failures, 0);
+    // every lease came back: both connections are free again
+    PgConnection* a = pool().Acquire(0);
+    PgConnection* b = pool().Acquire(0);
+    EXPECT_NE(a, b);
+    pool().Release(a);
+    pool().Release(b);
 }
 
 TEST_F(ConnectionPoolTest, FailedOpenReportsTheMessageAndLeavesNothingOpen) {
