@@ -110,9 +110,11 @@ PgConnection* ConnectionPool::Acquire(int waitMs) {
     PgConnection* chosen = nullptr;
     {
         std::unique_lock<std::mutex> guard(s.lock);
-        const auto wait = std::chrono::milliseconds(std::max(waitMs, 0));
-        if (!s.freed.wait_for(guard, wait, [&] { return s.freeCount > 0 || !s.open; }))
-            throw std::runtime_error("all database connections are busy");
+        if (s.freeCount == 0) {
+            const auto wait = std::chrono::milliseconds(std::max(waitMs, 0));
+            if (!s.freed.wait_for(guard, wait, [&] { return s.freeCount > 0 || !s.open; }))
+                throw std::runtime_error("all database connections are busy");
+        }
         if (!s.open) throw std::runtime_error("the connection pool is not open");
         for (Entry& entry : s.entries) {
             if (!entry.inUse) {
