@@ -1,0 +1,30 @@
+#pragma once
+// Stored passwords: "pbkdf2_sha256$<iterations>$<Base64 salt>$<Base64 key>", or, for
+// accounts not yet converted, the password itself in plain text.
+
+#include <string>
+#include <string_view>
+
+namespace vardok {
+
+inline constexpr int kPasswordIterations = 100000;
+
+/// A new stored value for the password (fresh random salt, 100000 iterations).
+std::string HashPassword(std::string_view password);
+
+/// True when the typed password matches the stored value. needsRehash is set only when the
+/// stored value was legacy plain text and matched. Malformed hashes are a mismatch.
+bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash);
+
+/// One block (32 bytes) of PBKDF2 with HMAC-SHA256.
+std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt, int iterations);
+
+/// Same length and bytes, compared without stopping early.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+/// Standard Base64 with '=' padding; decoding is strict (std::nullopt-free: false on any
+/// character outside the alphabet or bad padding).
+std::string Base64Encode(std::string_view bytes);
+bool Base64Decode(std::string_view text, std::string& bytes);
+
+}  // namespace vardok
