@@ -23,6 +23,7 @@
 
 #include "db/query.h"
 #include "support/log_capture.h"
+#include "support/own_database.h"
 #include "support/test_env.h"
 
 namespace vardok {
@@ -157,7 +158,7 @@ class ConnectionPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VARDOK_REQUIRE_DB();
-        settings_ = test::DbSettings();
+        settings_ = test::OwnDatabase();
     }
     void TearDown() override { pool().Close(); }
 

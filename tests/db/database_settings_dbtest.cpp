@@ -6,6 +6,7 @@
 
 #include "db/query.h"
 #include "support/log_capture.h"
+#include "support/own_database.h"
 #include "support/test_env.h"
 
 namespace vardok {
@@ -13,9 +14,9 @@ namespace {
 
 class ReadSettingTest : public ::testing::Test {
 protected:
-    // Each test takes its own database, since the tests may run side by side.
-    void Prepare(const std::string& database) {
-        settings_ = test::FreshDatabase(database);
+    void SetUp() override {
+        VARDOK_REQUIRE_DB();
+        settings_ = test::OwnDatabase();
         test::Psql(settings_,
                    "INSERT INTO tbl_settingsbase (code, value, deldate) VALUES "
                    "('VDK_URL', ' https://ean.example/api ', NULL), ('VDK_GONE', 'old', localtimestamp), "
@@ -40,8 +41,6 @@ TEST_F(ReadSettingTest, StoredValueOrUnchanged) {
         {"VDK_MISSING", "unchanged"},
         {"VDK_GONE", "unchanged"},
     };
-    VARDOK_REQUIRE_DB();
-    ASSERT_NO_FATAL_FAILURE(Prepare("dbaccess_settings_read"));
     test::LogCapture log;
     for (const Case& c : cases) {
         std::string value = "unchanged";
@@ -52,8 +51,6 @@ TEST_F(ReadSettingTest, StoredValueOrUnchanged) {
 }
 
 TEST_F(ReadSettingTest, UsesTheCallersLeaseInsteadOfWaitingForAnother) {
-    VARDOK_REQUIRE_DB();
-    ASSERT_NO_FATAL_FAILURE(Prepare("dbaccess_settings_lease"));
     test::LogCapture log;
     PooledConnection lease(0);  // the only connection of the pool
     std::string value;
@@ -63,8 +60,6 @@ TEST_F(ReadSettingTest, UsesTheCallersLeaseInsteadOfWaitingForAnother) {
 }
 
 TEST_F(ReadSettingTest, FailuresAreLoggedAndLeaveTheValue) {
-    VARDOK_REQUIRE_DB();
-    ASSERT_NO_FATAL_FAILURE(Prepare("dbaccess_settings_fail"));
     test::LogCapture log;
     test::Psql(settings_, "ALTER TABLE tbl_settingsbase RENAME TO tbl_settingsbase_away");
     std::string value = "unchanged";

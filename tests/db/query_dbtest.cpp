@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/json_rows.h"
+#include "support/own_database.h"
 #include "support/test_env.h"
 
 namespace vardok {
@@ -26,7 +27,7 @@ class QueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VARDOK_REQUIRE_DB();
-        ServiceSettings settings = test::DbSettings();
+        ServiceSettings settings = test::OwnDatabase();
         settings.pool = 1;
         std::string error;
         ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
