@@ -150,6 +150,16 @@ TEST_F(QueryTest, EveryTypeFamilyIsWrittenAsItsCategory) {
               "\"j\":\"{\\\"a\\\": [1, 2]}\",\"mixed case\":\"tab\\t\\\"q\\\"\",\"Имя\":\"имя\","
               "\"ni\":null,\"nt\":null,\"nb\":null,\"nts\":null,\"nn\":null,\"nd\":null,\"nu\":null}");
     EXPECT_EQ(JsonFieldValue(*query, query->FieldCount()), "null");  // no such field
+
+    // Numbers beyond 64 digits are still written as plain digits.
+    QueryHolder huge = lease.CreateQuery("SELECT -1e70::float8 AS f, 1e300::numeric AS n, 5e-324::float8 AS tiny");
+    huge->Open();
+    const std::string f = JsonFieldValue(*huge, 0), n = JsonFieldValue(*huge, 1);
+    EXPECT_EQ(f.size(), 72u);
+    EXPECT_EQ(f.find_first_not_of("0123456789", 1), std::string::npos) << f;
+    EXPECT_EQ(n.size(), 301u);
+    EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << n;
+    EXPECT_EQ(JsonFieldValue(*huge, 2), "0");
 }
 
 TEST_F(QueryTest, RowsArrayWritesTheRemainingRows) {
