@@ -129,7 +129,6 @@ struct Query::Impl {
     explicit Impl(PgConnection& c) : connection(c) {}
 
     PgConnection& connection;
-    std::string sql;
     std::string positional;
     std::vector<std::string> names;
     std::vector<std::string> values;
@@ -261,8 +260,7 @@ struct Query::Impl {
 };
 
 Query::Query(PgConnection& connection, std::string sql) : impl_(std::make_unique<Impl>(connection)) {
-    impl_->sql = std::move(sql);
-    TranslateNamedParameters(impl_->sql, impl_->positional, impl_->names);
+    TranslateNamedParameters(sql, impl_->positional, impl_->names);
     const std::size_t n = impl_->names.size();
     impl_->values.resize(n);
     impl_->types.assign(n, 0);
