@@ -395,21 +395,22 @@ bool ApiServer::Start(std::string& error) {
 }
 
 void ApiServer::Stop() {
-    {
+    try {
         std::lock_guard<std::mutex> guard(impl_->stopMutex);
         if (impl_->started && !impl_->stopped) {
             impl_->stopping = true;
-            std::promise<void> closed;
-            net::post(impl_->io, [impl = impl_.get(), &closed] {
+            auto closed = std::make_shared<std::promise<void>>();
+            auto closedFuture = closed->get_future();
+            net::post(impl_->io, [impl = impl_.get(), closed] {
                 error_code ignored;
                 impl->acceptor.close(ignored);
                 impl->retryTimer.cancel();
                 for (auto& [id, weak] : impl->connections)
                     if (auto connection = weak.lock())
                         net::post(connection->Executor(), [connection] { connection->Close(); });
-                closed.set_value();
+                closed->set_value();
             });
-            closed.get_future().wait();
+            closedFuture.wait_for(std::chrono::seconds(5));
             // Requests already running finish (their answers go nowhere); then the I/O thread
             // runs out of work once the closed sockets have reported back.
             impl_->workers.join();
@@ -418,10 +419,13 @@ void ApiServer::Stop() {
             if (impl_->ioThread.joinable()) impl_->ioThread.join();
         }
         impl_->stopped = true;
+    } catch (const std::exception& e) {
+        // Called from signal watchers and destructors: report, never throw.
+        LogError(std::string("остановка HTTP-сервера: ") + e.what());
     }
     std::lock_guard<std::mutex> guard(impl_->eventMutex);
     impl_->stopSignalled = true;
-    impl_->eventSignal.notify_all();
+    impl_->eventSignal.notify_all();  // under the lock, so the waiter cannot run ahead of it
 }
 
 void ApiServer::WaitForStop() {
