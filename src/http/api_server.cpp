@@ -44,6 +44,7 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::string_view kServerName = "Vardok";
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(200);
+constexpr auto kLinger = std::chrono::seconds(2);
 
 // A few more workers than database connections: requests that need no connection
 // (health, refusals) still get a thread while the rest wait their turn for the pool.
@@ -227,7 +228,8 @@ private:
         stream_.expires_after(server_.timeouts.write);
         http::async_write(stream_, res, [self = shared_from_this()](error_code ec, std::size_t) {
             self->response_.reset();
-            if (ec || !self->keepAlive_) return self->Close();
+            if (ec) return self->Close();
+            if (!self->keepAlive_) return self->LingerClose();
             self->ReadHeader();
         });
     }
@@ -244,7 +246,30 @@ private:
         res.keep_alive(false);
         res.prepare_payload();
         stream_.expires_after(server_.timeouts.write);
-        http::async_write(stream_, res, [self = shared_from_this()](error_code, std::size_t) { self->Close(); });
+        http::async_write(stream_, res, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->LingerClose();
+        });
+    }
+
+    // Closing with unread input makes the kernel reset the connection, and the client may
+    // lose the answer it has not read yet (a refused body still on its way, say). So the
+    // sending side is shut first and what still comes in is read and dropped for a moment.
+    void LingerClose() {
+        if (closed_) return;
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLinger);
+        Drain();
+    }
+
+    void Drain() {
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (ec) return self->Close();
+            self->buffer_.commit(n);
+            self->Drain();
+        });
     }
 
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -83,8 +83,9 @@ TEST(Pipeline, BodyLimit) {
         EXPECT_TRUE(client->WaitForClose(std::chrono::seconds(5)));  // the unread body ends the connection
     }
     {
+        // A large refused body still on its way does not cost the client the answer.
         auto client = server.Connect();
-        const HttpReply over = client->Request("POST", "/api/v1/health", {}, std::string(101, 'x'));
+        const HttpReply over = client->Request("POST", "/api/v1/health", {}, std::string(4 << 20, 'x'));
         EXPECT_EQ(over.status, 413);
         EXPECT_EQ(over.body, kTooLarge);
     }
