@@ -48,8 +48,14 @@ int main(int argc, char** argv) {
             ConnectionPool::Instance().Close();
             return 4;
         }
-        timespec wait{seconds, 0};
-        sigtimedwait(&stopSignals, nullptr, &wait);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (true) {  // a debugger or tracer attaching interrupts the wait: go on waiting
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) break;
+        }
         server.Stop();
     }
     ConnectionPool::Instance().Close();

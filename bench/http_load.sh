@@ -51,7 +51,7 @@ run_wrk() {  # connections, path, [header]
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr '\n' ' ' || true)
   printf '%-28s c=%-3s %10s req/s  p99 %-9s %s\n' "$2" "$1" "$rps" "$p99" "$errors"
-  echo "$rps"
+  last_rps=$rps
 }
 
 script=$(mktemp)
@@ -62,11 +62,10 @@ SELECT idapisession, device, appversion, lastaddress,       createdate, lastdate
 SQL
 
 echo "wrk ${secs}s per run, service pool $pool, logging to $logdir"
-for c in 1 16 64; do run_wrk "$c" /api/v1/health | head -1; done
+for c in 1 16 64; do run_wrk "$c" /api/v1/health; done
 for c in 1 16 64; do
-  line=$(run_wrk "$c" /api/v1/sessions "Authorization: Bearer $token")
-  service=$(tail -1 <<<"$line")
-  head -1 <<<"$line"
+  run_wrk "$c" /api/v1/sessions "Authorization: Bearer $token"
+  service=$last_rps
   # pgbench at the same concurrency, and at the pool size: the service never runs more
   # statements at once than its pool holds.
   for clients in "$c" $(( c < pool ? c : pool )); do
