@@ -359,7 +359,7 @@ int ApiServer::OpenConnections() const { return impl_->openConnections; }
 bool ApiServer::Start(std::string& error) {
     std::lock_guard<std::mutex> guard(impl_->stopMutex);
     if (impl_->started || impl_->stopped) {
-        error = "the server has already been started";
+        error = impl_->stopped ? "the server was stopped before it started" : "the server has already been started";
         return false;
     }
     const auto port = static_cast<unsigned short>(settings_.port);
