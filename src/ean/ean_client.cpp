@@ -115,8 +115,8 @@ std::string DecodeUtf8(std::string_view bytes) {
 // One HTTP client for one look-up: a libcurl easy handle with the time-outs and the access key.
 class HttpClient {
 public:
-    HttpClient(int timeoutMs, std::string key, CURLU* keyOrigin)
-        : easy_(curl_easy_init()), timeoutMs_(timeoutMs), key_(std::move(key)), keyOrigin_(keyOrigin) {
+    HttpClient(int timeoutMs, const std::string& key, CURLU* keyOrigin)
+        : easy_(curl_easy_init()), timeoutMs_(timeoutMs), keyOrigin_(keyOrigin) {
         if (!easy_) throw std::runtime_error("cannot create an HTTP client");
         CURL* h = easy_.get();
         Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // request threads must not get SIGALRM
@@ -132,8 +132,10 @@ public:
         Check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
         Check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::OnData));
         Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
-        if (!key_.empty()) keyHeader_.reset(curl_slist_append(nullptr, ("X-API-Key: " + key_).c_str()));
-        if (!key_.empty() && !keyHeader_) throw std::bad_alloc();
+        if (!key.empty()) {
+            keyHeader_.reset(curl_slist_append(nullptr, ("X-API-Key: " + key).c_str()));
+            if (!keyHeader_) throw std::bad_alloc();
+        }
     }
 
     /// GETs url, following redirects; returns the final status with its body in body.
@@ -194,7 +196,6 @@ private:
     CurlEasy easy_;
     CurlList keyHeader_;
     int timeoutMs_;
-    std::string key_;
     CURLU* keyOrigin_;
     std::string* body_ = nullptr;
     bool tooLarge_ = false;
