@@ -30,8 +30,9 @@ bool HasSwitch(std::string_view name) {
     return false;
 }
 
-bool FindOption(std::string_view name, std::string& value) {
-    const auto& args = Args();
+bool FindOption(std::string_view name, std::string& value) { return FindOption(Args(), name, value); }
+
+bool FindOption(const std::vector<std::string>& args, std::string_view name, std::string& value) {
     for (std::size_t i = 1; i + 1 < args.size(); ++i) {
         if (IsSwitch(args[i], name)) {
             value = args[i + 1];

@@ -20,6 +20,8 @@ bool HasSwitch(std::string_view name);
 std::string OptionValue(std::string_view name, std::string_view defaultValue);
 /// Same, but tells absence apart from a value.
 bool FindOption(std::string_view name, std::string& value);
+/// FindOption over a given argument list (args[0] is never compared).
+bool FindOption(const std::vector<std::string>& args, std::string_view name, std::string& value);
 
 /// Full path of the running executable.
 std::string ExecutablePath();

@@ -2,7 +2,9 @@
 // Start-up settings: defaults, then the settings file beside the executable, then
 // VARDOK_* environment variables, then command-line options.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vardok {
 
@@ -24,6 +26,8 @@ struct ServiceSettings {
     int minpassword = 0;
     // Peers whose X-Forwarded-* headers are believed: addresses or CIDR ranges, comma-separated.
     std::string trustedproxies = "127.0.0.1,::1";
+
+    bool operator==(const ServiceSettings&) const = default;
 };
 
 /// Fills the record with the built-in defaults; logdir is the "log" directory beside the executable.
@@ -32,6 +36,18 @@ void DefaultSettings(ServiceSettings& settings);
 /// Overlays the settings file, the environment and the command line (see CommandLine())
 /// and checks the result. On false, message holds the reason and the record must not be used.
 bool LoadSettings(ServiceSettings& settings, std::string& message);
+
+/// What LoadSettingsFrom overlays on the defaults.
+struct SettingsSources {
+    std::string iniPath;
+    /// The value of an environment variable, or nullptr when it is unset.
+    std::function<const char*(const char*)> environment;
+    /// The command line; arguments[0] is the executable and is never read.
+    std::vector<std::string> arguments;
+};
+
+/// LoadSettings with the sources given instead of the process's own.
+bool LoadSettingsFrom(ServiceSettings& settings, std::string& message, const SettingsSources& sources);
 
 /// The settings file: the executable's path with its extension replaced by ".ini".
 std::string SettingsFilePath();

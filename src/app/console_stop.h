@@ -1,0 +1,59 @@
+#pragma once
+// Turns SIGINT and SIGTERM into a stop request of the console run. The signals are
+// blocked in the constructing thread, so every thread started later inherits the mask
+// and only the watcher thread ever receives them.
+
+#include <pthread.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace vardok {
+
+class ConsoleStop {
+public:
+    /// Blocks SIGINT and SIGTERM in the calling thread and starts the watcher.
+    /// Construct it before any other thread of the program starts.
+    ConsoleStop();
+    /// Close(); the signals stay blocked, so a late one is simply never acted on.
+    ~ConsoleStop();
+    ConsoleStop(const ConsoleStop&) = delete;
+    ConsoleStop& operator=(const ConsoleStop&) = delete;
+
+    /// From now on each SIGINT or SIGTERM writes INFO "остановка по сигналу консоли" and calls stop
+    /// on the watcher thread; stop must not throw. A signal that came before the first callback
+    /// is delivered here, at once.
+    void SetStopCallback(std::function<void()> stop);
+    /// Forgets the callback; when it returns, no call of the old one is running or will start.
+    void ClearStopCallback();
+    /// Ends the watcher thread; nothing is logged or called afterwards.
+    void Close();
+
+private:
+    void Watch();
+    void Deliver();  // with mutex_ held
+
+    std::mutex mutex_;
+    std::function<void()> stop_;
+    bool pending_ = false;
+    bool closing_ = false;
+    std::thread watcher_;
+};
+
+/// Holds a stop callback for its own lifetime. Declared after the object the callback
+/// uses, it lets go of the callback before that object is destroyed, on every path.
+class StopRegistration {
+public:
+    StopRegistration(ConsoleStop& consoleStop, std::function<void()> stop) : consoleStop_(consoleStop) {
+        consoleStop_.SetStopCallback(std::move(stop));
+    }
+    ~StopRegistration() { consoleStop_.ClearStopCallback(); }
+    StopRegistration(const StopRegistration&) = delete;
+    StopRegistration& operator=(const StopRegistration&) = delete;
+
+private:
+    ConsoleStop& consoleStop_;
+};
+
+}  // namespace vardok

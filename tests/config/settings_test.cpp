@@ -1,0 +1,197 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <unistd.h>
+
+#include "config/command_line.h"
+
+namespace vardok {
+
+void PrintTo(const ServiceSettings& s, std::ostream* os) {
+    *os << "port=" << s.port << " bind=" << s.bind << " dbhost=" << s.dbhost << " dbport=" << s.dbport
+        << " dbname=" << s.dbname << " dbuser=" << s.dbuser << " dbpassword=" << s.dbpassword << " pool=" << s.pool
+        << " tokenhours=" << s.tokenhours << " logdir=" << s.logdir << " maxbody=" << s.maxbody
+        << " trustproxy=" << s.trustproxy << " requiretls=" << s.requiretls << " maxconnections=" << s.maxconnections
+        << " minpassword=" << s.minpassword << " trustedproxies=" << s.trustedproxies;
+}
+
+namespace {
+
+const std::string kNoPassword =
+    "no database password is set: Vardok.ini [db] password, the VARDOK_DB_PASSWORD variable or --dbpassword";
+const std::string kRequireTls =
+    "requiretls=1 requires trustproxy=1: the TLS flag comes from the proxy in the X-Forwarded-Proto header, "
+    "and without trusting it there is nothing to check";
+
+struct SettingsCase {
+    const char* name;
+    std::string ini;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;  // without the executable
+    std::string message;            // empty: loading succeeds
+    // Turns the defaults (with dbpassword "pw") into the expected record.
+    std::function<void(ServiceSettings&)> expect = [](ServiceSettings&) {};
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ini_ = std::filesystem::temp_directory_path() / ("vardok-settings-" + std::to_string(::getpid()) + ".ini");
+    }
+    void TearDown() override { std::filesystem::remove(ini_); }
+
+    void Run(const SettingsCase& c) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ini_);
+        if (!c.ini.empty()) std::ofstream(ini_, std::ios::binary) << c.ini;
+        SettingsSources sources;
+        sources.iniPath = ini_.string();
+        sources.environment = [&c](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        sources.arguments = {"vardok"};
+        sources.arguments.insert(sources.arguments.end(), c.args.begin(), c.args.end());
+
+        ServiceSettings settings;
+        DefaultSettings(settings);
+        std::string message = "stale";
+        const bool ok = LoadSettingsFrom(settings, message, sources);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(ok, c.message.empty());
+        if (!ok) return;
+        ServiceSettings expected;
+        DefaultSettings(expected);
+        expected.dbpassword = "pw";
+        c.expect(expected);
+        EXPECT_EQ(settings, expected);
+    }
+
+    std::filesystem::path ini_;
+};
+
+const char* kPw = "[db]\npassword=pw\n";
+
+TEST_F(SettingsTest, DefaultsAndPassword) {
+    const std::vector<SettingsCase> cases = {
+        {"only the password: every default", kPw, {}, {}, ""},
+        {"password from the environment", "", {{"VARDOK_DB_PASSWORD", "pw"}}, {}, ""},
+        {"password from the command line", "", {}, {"--dbpassword", "pw"}, ""},
+        {"no password anywhere", "", {}, {}, kNoPassword},
+        {"no settings file, empty variable is unset", "", {{"VARDOK_DB_PASSWORD", ""}}, {}, kNoPassword},
+        {"empty variable keeps the file's password", kPw, {{"VARDOK_DB_PASSWORD", ""}}, {}, ""},
+        {"--dbpassword \"\" empties the file's password", kPw, {}, {"--dbpassword", ""}, kNoPassword},
+        {"--dbpassword as the last argument supplies nothing", kPw, {}, {"--dbpassword"}, ""},
+        {"an empty password key in the file", "[db]\npassword=\n", {{"VARDOK_DB_PASSWORD", "pw"}}, {}, ""},
+    };
+    for (const auto& c : cases) Run(c);
+}
+
+TEST_F(SettingsTest, ChecksAndClamps) {
+    const std::vector<SettingsCase> cases = {
+        {"port 0", std::string(kPw) + "[server]\nport=0\n", {}, {}, "invalid port: 0"},
+        {"port 70000", kPw, {}, {"--port", "70000"}, "invalid port: 70000"},
+        {"negative port", kPw, {{"VARDOK_PORT", "-5"}}, {}, "invalid port: -5"},
+        {"port bounds", kPw, {}, {"--port", "65535"}, "", [](auto& e) { e.port = 65535; }},
+        {"pool 100", std::string(kPw) + "[server]\npool=100\n", {}, {}, "", [](auto& e) { e.pool = 32; }},
+        {"pool 0", std::string(kPw) + "[server]\npool=0\n", {}, {}, "", [](auto& e) { e.pool = 1; }},
+        {"maxconnections 2", std::string(kPw) + "[server]\nmaxconnections=2\n", {}, {}, "",
+         [](auto& e) { e.maxconnections = 4; }},
+        {"maxconnections 10000", kPw, {}, {"--maxconnections", "10000"}, "", [](auto& e) { e.maxconnections = 4096; }},
+        {"requiretls without trustproxy", std::string(kPw) + "[server]\nrequiretls=1\ntrustproxy=0\n", {}, {},
+         kRequireTls},
+        {"requiretls with trustproxy", std::string(kPw) + "[server]\nrequiretls=1\ntrustproxy=1\n", {}, {}, "",
+         [](auto& e) { e.requiretls = e.trustproxy = true; }},
+        {"the password is checked first", "[server]\nport=0\n", {}, {}, kNoPassword},
+        {"the port before requiretls", std::string(kPw) + "[server]\nport=0\nrequiretls=1\n", {}, {},
+         "invalid port: 0"},
+    };
+    for (const auto& c : cases) Run(c);
+}
+
+TEST_F(SettingsTest, ValueParsingBySource) {
+    const std::string file = std::string(kPw) + "[server]\nport=8181\ntrustproxy=1\n";
+    const std::vector<SettingsCase> cases = {
+        {"file boolean yes is not an integer", std::string(kPw) + "[server]\ntrustproxy=yes\n", {}, {}, ""},
+        {"file boolean 2 is true", std::string(kPw) + "[server]\ntrustproxy=2\n", {}, {}, "",
+         [](auto& e) { e.trustproxy = true; }},
+        {"file boolean 0x1 is true", std::string(kPw) + "[server]\ntrustproxy=0x1\n", {}, {}, "",
+         [](auto& e) { e.trustproxy = true; }},
+        {"variable true is not 1", kPw, {{"VARDOK_TRUSTPROXY", "true"}}, {}, ""},
+        {"variable 2 is not 1", file, {{"VARDOK_TRUSTPROXY", "2"}}, {}, "", [](auto& e) { e.port = 8181; }},
+        {"--trustproxy 0 overrides the file", file, {}, {"--trustproxy", "0"}, "", [](auto& e) { e.port = 8181; }},
+        {"--trustproxy \"\" keeps the file's", file, {}, {"--trustproxy", ""}, "",
+         [](auto& e) { e.port = 8181, e.trustproxy = true; }},
+        {"--trustproxy \" 1\" is not 1", file, {}, {"--trustproxy", " 1"}, "", [](auto& e) { e.port = 8181; }},
+        {"variable blanks are removed from integers", kPw, {{"VARDOK_PORT", " 9090 "}}, {}, "",
+         [](auto& e) { e.port = 9090; }},
+        {"variable 90a keeps the file's port", file, {{"VARDOK_PORT", "90a"}}, {}, "",
+         [](auto& e) { e.port = 8181, e.trustproxy = true; }},
+        {"option blanks are removed from integers", kPw, {}, {"--pool", " 7 "}, "", [](auto& e) { e.pool = 7; }},
+        {"file integer not an integer", std::string(kPw) + "[server]\ntokenhours=12h\nminpassword=\n", {}, {}, ""},
+        {"outside 32 bits", kPw, {{"VARDOK_TOKENHOURS", "2147483648"}}, {"--minpassword", "-2147483648"}, "",
+         [](auto& e) { e.minpassword = -2147483647 - 1; }},
+        {"$ hexadecimal everywhere, 0x only in the file",
+         std::string(kPw) + "[server]\nport=0x2382\nmaxbody=$400\n",
+         {{"VARDOK_POOL", "$10"}, {"VARDOK_MINPASSWORD", "0x8"}},
+         {"--tokenhours", "$30", "--dbport", "0x10"},
+         "",
+         [](auto& e) { e.port = 9090, e.maxbody = 1024, e.pool = 16, e.tokenhours = 48; }},
+        {"texts are taken exactly", "[db]\npassword = p w \nhost=db.local\ndatabase=crm\nuser=u\nport=6543\n",
+         {{"VARDOK_BIND", " 10.0.0.1 "}}, {"--db", ""}, "",
+         [](auto& e) { e.dbpassword = "p w", e.dbhost = "db.local", e.dbname = "", e.dbuser = "u", e.dbport = 6543,
+                       e.bind = " 10.0.0.1 "; }},
+        {"maxbody only from the file", std::string(kPw) + "[server]\nmaxbody=1000\n", {{"VARDOK_MAXBODY", "5"}},
+         {"--maxbody", "5"}, "", [](auto& e) { e.maxbody = 1000; }},
+        {"an option as the very last argument", kPw, {}, {"--port"}, ""},
+        {"options ignore ASCII case", kPw, {}, {"--PORT", "9191"}, "", [](auto& e) { e.port = 9191; }},
+    };
+    for (const auto& c : cases) Run(c);
+}
+
+TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
+    const std::string file = std::string(kPw) +
+                             "[server]\nport=1111\nbind=file\ntrustedproxies=10.0.0.0/8\n"
+                             "[db]\nhost=filehost\nport=1\ndatabase=filedb\nuser=fileuser\n";
+    const std::map<std::string, std::string> env = {
+        {"VARDOK_PORT", "2222"},         {"VARDOK_BIND", "env"},       {"VARDOK_DB_HOST", "envhost"},
+        {"VARDOK_DB_PORT", "2"},         {"VARDOK_DB_USER", "envuser"}, {"VARDOK_TRUSTEDPROXIES", "192.168.0.1"},
+        {"VARDOK_DB_PASSWORD", "envpw"},
+    };
+    const std::vector<SettingsCase> cases = {
+        {"file alone", file, {}, {}, "",
+         [](auto& e) { e.port = 1111, e.bind = "file", e.trustedproxies = "10.0.0.0/8", e.dbhost = "filehost",
+                       e.dbport = 1, e.dbname = "filedb", e.dbuser = "fileuser"; }},
+        {"environment over file", file, env, {}, "",
+         [](auto& e) { e.port = 2222, e.bind = "env", e.trustedproxies = "192.168.0.1", e.dbhost = "envhost",
+                       e.dbport = 2, e.dbname = "filedb", e.dbuser = "envuser", e.dbpassword = "envpw"; }},
+        {"command line over both", file, env,
+         {"--port", "3333", "--dbhost", "arghost", "--trustedproxies", "", "--dbport", "3", "--dbuser", "arguser"},
+         "",
+         [](auto& e) { e.port = 3333, e.bind = "env", e.trustedproxies = "", e.dbhost = "arghost", e.dbport = 3,
+                       e.dbname = "filedb", e.dbuser = "arguser", e.dbpassword = "envpw"; }},
+        {"relative logdir from the file", std::string(kPw) + "[server]\nlogdir=logs\n", {}, {}, "",
+         [](auto& e) { e.logdir = ExecutableDir() + "logs"; }},
+        {"rooted logdir stays", kPw, {{"VARDOK_LOGDIR", "/var/log/vardok"}}, {}, "",
+         [](auto& e) { e.logdir = "/var/log/vardok"; }},
+        {"a drive letter is not rooted here", kPw, {}, {"--logdir", "D:\\logs"}, "",
+         [](auto& e) { e.logdir = ExecutableDir() + "D:\\logs"; }},
+        {"empty logdir stays empty", std::string(kPw) + "[server]\nlogdir=\n", {}, {}, "",
+         [](auto& e) { e.logdir = ""; }},
+    };
+    for (const auto& c : cases) Run(c);
+}
+
+TEST(SettingsFileTest, PathIsTheExecutableWithIni) {
+    const std::filesystem::path exe(ExecutablePath());
+    EXPECT_EQ(SettingsFilePath(), (exe.parent_path() / exe.stem()).string() + ".ini");
+}
+
+}  // namespace
+}  // namespace vardok
