@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "db/pg_support.h"
 
 namespace vardok {
 
@@ -26,11 +27,11 @@ public:
     /// Non-blocking liveness check: consumes pending input and reports the status.
     bool Connected();
     void Close();
-    PGconn* Handle() const { return conn_; }
+    PGconn* Handle() const { return conn_.get(); }
 
 private:
     ServiceSettings settings_;
-    PGconn* conn_ = nullptr;
+    PgConnPtr conn_;
 };
 
 class ConnectionPool {

@@ -39,7 +39,7 @@ std::string JsonNumber(double value) {
     if (!std::isfinite(value)) return "0";
     // Round the shortest decimal form of the value, so that 1.00005 (stored a hair
     // below) still rounds up as written.
-    char buf[64];
+    char buf[400];  // fixed notation of any finite double: up to 309 integer digits, 327 after the point
     const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed);
     std::string digits(buf, res.ptr);
     std::string intPart = digits, frac;

@@ -1,0 +1,171 @@
+#include "db/connection_pool.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "config/log.h"
+
+namespace vardok {
+
+PgConnection::PgConnection(const ServiceSettings& settings) : settings_(settings) {}
+
+PgConnection::~PgConnection() = default;
+
+void PgConnection::Open() {
+    conn_.reset();
+    const std::string port = std::to_string(settings_.dbport);
+    // Keyword arrays, never a conninfo string: no value can smuggle in another keyword.
+    const char* const keys[] = {"host",     "port",           "dbname",           "user",
+                                "password", "client_encoding", "options",         "application_name",
+                                "connect_timeout", nullptr};
+    const char* const values[] = {settings_.dbhost.c_str(),     port.c_str(), settings_.dbname.c_str(),
+                                  settings_.dbuser.c_str(),     settings_.dbpassword.c_str(),
+                                  "UTF8",                       "-c DateStyle=ISO",
+                                  "vardok",                     "10",
+                                  nullptr};
+    PgConnPtr conn(PQconnectdbParams(keys, values, 0));
+    if (!conn) throw std::runtime_error("out of memory while connecting to the database");
+    if (PQstatus(conn.get()) != CONNECTION_OK) ThrowPgError(conn.get(), nullptr);
+    conn_ = std::move(conn);
+}
+
+bool PgConnection::Connected() {
+    PGconn* conn = conn_.get();
+    if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
+    // An idle connection only hears from the server when it goes away: a farewell message,
+    // then the close. Reading until the socket is quiet lets libpq notice the close.
+    for (int round = 0; round < 4; ++round) {
+        pollfd pfd{PQsocket(conn), POLLIN, 0};
+        if (pfd.fd < 0) return false;
+        const int ready = ::poll(&pfd, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (!PQconsumeInput(conn)) break;
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
+
+void PgConnection::Close() { conn_.reset(); }
+
+namespace {
+
+struct Entry {
+    std::unique_ptr<PgConnection> connection;
+    bool inUse = false;
+};
+
+}  // namespace
+
+struct ConnectionPool::State {
+    std::atomic<bool> open{false};
+    std::mutex lock;  // guards entries and freeCount
+    std::condition_variable freed;
+    std::vector<Entry> entries;
+    int freeCount = 0;
+};
+
+ConnectionPool& ConnectionPool::Instance() {
+    static ConnectionPool pool;
+    return pool;
+}
+
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {}
+
+ConnectionPool::~ConnectionPool() { Close(); }
+
+bool ConnectionPool::Open(const ServiceSettings& settings, std::string& error) {
+    error.clear();
+    Close();
+    std::vector<Entry> entries;
+    try {
+        entries.reserve(static_cast<std::size_t>(std::max(settings.pool, 0)));
+        for (int i = 0; i < settings.pool; ++i) {
+            auto connection = std::make_unique<PgConnection>(settings);
+            connection->Open();
+            entries.push_back(Entry{std::move(connection), false});
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;  // the connections made so far close with `entries`
+    }
+    State& s = *state_;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.freeCount = static_cast<int>(entries.size());
+    s.entries = std::move(entries);
+    s.open = true;
+    return true;
+}
+
+PgConnection* ConnectionPool::Acquire(int waitMs) {
+    State& s = *state_;
+    if (!s.open) throw std::runtime_error("the connection pool is not open");
+    PgConnection* chosen = nullptr;
+    {
+        std::unique_lock<std::mutex> guard(s.lock);
+        if (s.freeCount == 0) {
+            const auto wait = std::chrono::milliseconds(std::max(waitMs, 0));
+            if (!s.freed.wait_for(guard, wait, [&] { return s.freeCount > 0 || !s.open; }))
+                throw std::runtime_error("all database connections are busy");
+        }
+        if (!s.open) throw std::runtime_error("the connection pool is not open");
+        for (Entry& entry : s.entries) {
+            if (!entry.inUse) {
+                entry.inUse = true;
+                chosen = entry.connection.get();
+                break;
+            }
+        }
+        if (!chosen) throw std::runtime_error("internal connection pool error");
+        --s.freeCount;
+    }
+    // Reconnecting happens outside the lock; the entry is already ours.
+    try {
+        if (!chosen->Connected()) chosen->Open();
+    } catch (const std::exception& e) {
+        LogError(std::string("переподключение к базе: ") + e.what());
+        Release(chosen);
+        throw;
+    }
+    return chosen;
+}
+
+void ConnectionPool::Release(PgConnection* connection) {
+    if (!connection) return;
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        const auto it = std::find_if(s.entries.begin(), s.entries.end(), [&](const Entry& entry) {
+            return entry.connection.get() == connection && entry.inUse;
+        });
+        // Not ours (the pool was closed meanwhile) or given back twice: nothing to count.
+        if (it == s.entries.end()) return;
+        it->inUse = false;
+        ++s.freeCount;
+    }
+    s.freed.notify_one();
+}
+
+void ConnectionPool::Close() {
+    State& s = *state_;
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.open = false;
+        entries.swap(s.entries);
+        s.freeCount = 0;
+    }
+    s.freed.notify_all();
+    // `entries` closes every connection here, outside the lock.
+}
+
+bool ConnectionPool::IsOpen() const { return state_->open; }
+
+}  // namespace vardok

@@ -1,0 +1,32 @@
+#include "db/pg_support.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace vardok {
+
+namespace {
+
+std::string WithoutTrailingBlanks(const char* text) {
+    std::string_view view = text ? text : "";
+    while (!view.empty() && (view.back() == '\n' || view.back() == '\r' || view.back() == ' ')) view.remove_suffix(1);
+    return std::string(view);
+}
+
+}  // namespace
+
+std::string PgErrorMessage(PGconn* conn, const PGresult* result) {
+    if (result) {
+        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
+            return primary;
+        if (std::string text = WithoutTrailingBlanks(PQresultErrorMessage(result)); !text.empty()) return text;
+    }
+    if (conn) {
+        if (std::string text = WithoutTrailingBlanks(PQerrorMessage(conn)); !text.empty()) return text;
+    }
+    return "unknown database error";
+}
+
+void ThrowPgError(PGconn* conn, const PGresult* result) { throw std::runtime_error(PgErrorMessage(conn, result)); }
+
+}  // namespace vardok

@@ -1,0 +1,325 @@
+#include "db/connection_pool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db/query.h"
+#include "support/log_capture.h"
+#include "support/own_database.h"
+#include "support/test_env.h"
+
+namespace vardok {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+int BackendPid(PgConnection* connection) { return PQbackendPID(connection->Handle()); }
+
+// Waits (bounded) until the server side of an idle connection has gone away.
+void AwaitHangUp(PgConnection* connection) {
+    pollfd pfd{PQsocket(connection->Handle()), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the server kept the connection";
+}
+
+// A loopback TCP relay to the test server that can be switched off and on again at the
+// same port, standing in for a database server that goes away and comes back.
+class TcpRelay {
+public:
+    explicit TcpRelay(int targetPort) : targetPort_(targetPort) { Start(); }
+    ~TcpRelay() { Stop(); }
+
+    int Port() const { return port_; }
+
+    void Start() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr = Loopback(port_);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
+            throw std::runtime_error("relay cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        stop_ = false;
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    /// Closes the listener and every relayed connection: new connections are refused.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        for (auto [a, b] : pairs_) {
+            ::close(a);
+            ::close(b);
+        }
+        pairs_.clear();
+        ::close(listener_);
+        listener_ = -1;
+    }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return addr;
+    }
+
+    static bool Pump(int from, int to) {
+        char buf[16384];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) return false;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+            if (w <= 0) return false;
+            done += w;
+        }
+        return true;
+    }
+
+    void Run() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (auto [a, b] : pairs_) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in target = Loopback(targetPort_);
+                if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+                    pairs_.emplace_back(client, server);
+                } else {
+                    if (client >= 0) ::close(client);
+                    ::close(server);
+                }
+                continue;  // the pair list changed; poll again
+            }
+            std::vector<std::pair<int, int>> alive;
+            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+                auto [a, b] = pairs_[i];
+                const bool ok = (!(fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) || Pump(a, b)) &&
+                                (!(fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) || Pump(b, a));
+                if (ok) {
+                    alive.emplace_back(a, b);
+                } else {
+                    ::close(a);
+                    ::close(b);
+                }
+            }
+            pairs_ = std::move(alive);
+        }
+    }
+
+    int targetPort_;
+    int port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::pair<int, int>> pairs_;  // (client, server), touched by the relay thread only while it runs
+};
+
+class ConnectionPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VARDOK_REQUIRE_DB();
+        settings_ = test::OwnDatabase();
+    }
+    void TearDown() override { pool().Close(); }
+
+    static ConnectionPool& pool() { return ConnectionPool::Instance(); }
+
+    void OpenPool(int size) {
+        settings_.pool = size;
+        std::string error;
+        ASSERT_TRUE(pool().Open(settings_, error)) << error;
+        EXPECT_EQ(error, "");
+    }
+
+    ServiceSettings settings_;
+};
+
+TEST_F(ConnectionPoolTest, ClosedPoolRefusesAtOnceAndIgnoresLateReleases) {
+    OpenPool(1);
+    auto outliving = std::make_unique<PooledConnection>(0);
+    pool().Close();
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorOf([] { pool().Acquire(10000); }), "the connection pool is not open");
+    EXPECT_EQ(ErrorOf([] { PooledConnection lease(10000); }), "the connection pool is not open");
+    EXPECT_LT(MsSince(start), 5000);
+    outliving.reset();  // gives back into a closed pool: nothing happens
+    pool().Release(nullptr);
+    EXPECT_FALSE(pool().IsOpen());
+}
+
+TEST_F(ConnectionPoolTest, WaitsForABusyConnectionWithinTheWaitTime) {
+    OpenPool(1);
+    PgConnection* first = pool().Acquire(0);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorOf([] { pool().Acquire(300); }), "all database connections are busy");
+    EXPECT_GE(MsSince(start), 290);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pool().Release(first);
+    });
+    PgConnection* second = pool().Acquire(10000);
+    releaser.join();
+    EXPECT_EQ(second, first);
+    pool().Release(second);
+}
+
+TEST_F(ConnectionPoolTest, LendsTheFirstFreeConnectionInCreationOrder) {
+    OpenPool(3);
+    PgConnection* a = pool().Acquire(0);
+    PgConnection* b = pool().Acquire(0);
+    PgConnection* c = pool().Acquire(0);
+    EXPECT_NE(BackendPid(a), BackendPid(b));
+    EXPECT_NE(BackendPid(b), BackendPid(c));
+    EXPECT_EQ(ErrorOf([] { pool().Acquire(0); }), "all database connections are busy");
+    pool().Release(b);
+    pool().Release(a);
+    EXPECT_EQ(pool().Acquire(0), a);
+    EXPECT_EQ(pool().Acquire(0), b);
+    for (PgConnection* connection : {a, b, c}) pool().Release(connection);
+}
+
+TEST_F(ConnectionPoolTest, ConcurrentLeasesNeverShareAConnection) {
+    OpenPool(2);
+    std::mutex guard;
+    std::set<PgConnection*> held;
+    std::atomic<int> clashes{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    PooledConnection lease(10000);
+                    PgConnection* mine = &lease.Connection();
+                    {
+                        std::lock_guard<std::mutex> lock(guard);
+                        if (!held.insert(mine).second) ++clashes;
+                    }
+                    const QueryHolder query = lease.CreateQuery("SELECT :i AS i");
+                    query->BindInt("i", i);
+                    query->Open();
+                    if (query->GetInt("i") != i) ++failures;
+                    std::lock_guard<std::mutex> lock(guard);
+                    held.erase(mine);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(clashes, 0);
+    EXPECT_EQ(failures, 0);
+    // every lease came back: both connections are free again
+    PgConnection* a = pool().Acquire(0);
+    PgConnection* b = pool().Acquire(0);
+    EXPECT_NE(a, b);
+    pool().Release(a);
+    pool().Release(b);
+}
+
+TEST_F(ConnectionPoolTest, FailedOpenReportsTheMessageAndLeavesNothingOpen) {
+    ServiceSettings wrong = settings_;
+    wrong.dbpassword = "not-the-password";
+    wrong.pool = 2;
+    std::string error;
+    EXPECT_FALSE(pool().Open(wrong, error));
+    EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
+    EXPECT_FALSE(pool().IsOpen());
+    EXPECT_EQ(ErrorOf([] { pool().Acquire(0); }), "the connection pool is not open");
+
+    // The third connection is refused after two were made: those two must be closed again.
+    ServiceSettings limited = test::FreshDatabase("dbaccess_pool_limit");
+    test::Psql(limited, "ALTER DATABASE dbaccess_pool_limit CONNECTION LIMIT 2");
+    limited.pool = 3;
+    EXPECT_FALSE(pool().Open(limited, error));
+    EXPECT_NE(error.find("too many connections"), std::string::npos) << error;
+    EXPECT_FALSE(pool().IsOpen());
+    const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE datname = 'dbaccess_pool_limit'";
+    std::string left;
+    for (int i = 0; i < 100 && (left = test::Psql(settings_, count)) != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(left, "0");
+}
+
+TEST_F(ConnectionPoolTest, TerminatedConnectionIsReopenedTransparently) {
+    OpenPool(1);
+    test::LogCapture log;
+    PgConnection* connection = pool().Acquire(0);
+    const int pid = BackendPid(connection);
+    pool().Release(connection);
+    EXPECT_EQ(test::Psql(settings_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
+    AwaitHangUp(connection);
+
+    PooledConnection lease(0);
+    const QueryHolder query = lease.CreateQuery("SELECT pg_backend_pid() AS pid");
+    query->Open();
+    EXPECT_NE(query->GetInt("pid"), pid);
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(ConnectionPoolTest, UnreachableServerFailsTheLeaseAndFreesTheEntry) {
+    TcpRelay relay(settings_.dbport);
+    settings_.dbport = relay.Port();
+    OpenPool(1);
+    test::LogCapture log;
+    PgConnection* connection = pool().Acquire(0);
+    pool().Release(connection);
+
+    relay.Stop();
+    AwaitHangUp(connection);
+    const std::string error = ErrorOf([] { pool().Acquire(0); });
+    EXPECT_NE(error.find("port " + std::to_string(relay.Port())), std::string::npos) << error;
+    EXPECT_NE(log.Text().find("ОШИБКА  переподключение к базе: " + error + "\r\n"), std::string::npos) << log.Text();
+    // The entry went back to the pool: the next lease tries again instead of waiting.
+    EXPECT_EQ(ErrorOf([] { pool().Acquire(0); }), error);
+
+    relay.Start();
+    PooledConnection lease(0);
+    const QueryHolder query = lease.CreateQuery("SELECT 1 AS n");
+    query->Open();
+    EXPECT_EQ(query->GetInt("n"), 1);
+}
+
+}  // namespace
+}  // namespace vardok

@@ -1,0 +1,182 @@
+#include "db/query.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "http/json_rows.h"
+#include "support/own_database.h"
+#include "support/test_env.h"
+
+namespace vardok {
+namespace {
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class QueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VARDOK_REQUIRE_DB();
+        ServiceSettings settings = test::OwnDatabase();
+        settings.pool = 1;
+        std::string error;
+        ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
+    }
+    void TearDown() override { ConnectionPool::Instance().Close(); }
+};
+
+TEST_F(QueryTest, LeaseComesBackWhenTheHandlerThrows) {
+    EXPECT_EQ(ErrorOf([] {
+                  PooledConnection lease(0);
+                  const QueryHolder query = lease.CreateQuery("SELECT :n AS n");
+                  query->BindInt("n", 1);
+                  throw std::runtime_error("handler failed");
+              }),
+              "handler failed");
+    PooledConnection next(0);  // a pool of one: only free if the first lease gave it back
+    const QueryHolder query = next.CreateQuery("SELECT 1 AS n");
+    query->Open();
+    EXPECT_EQ(query->GetInt("n"), 1);
+}
+
+TEST_F(QueryTest, BoundValuesArriveUnchanged) {
+    PooledConnection lease(0);
+    QueryHolder query = lease.CreateQuery(
+        "SELECT :t AS t, :i AS i, :b AS b, :f AS f, :f = 0.30000000000000004::float8 AS same, "
+        ":t || :t AS twice, :lo::int - 1 AS below");
+    query->BindText("t", "Привет, 'мир' \\ :x");
+    query->BindInt("i", INT_MIN);
+    query->BindBool("b", true);
+    query->BindFloat("f", 0.1 + 0.2);
+    query->BindInt("lo", 0);
+    query->Open();
+    ASSERT_FALSE(query->IsEmpty());
+    EXPECT_EQ(query->GetString("t"), "Привет, 'мир' \\ :x");
+    EXPECT_EQ(query->GetInt("i"), INT_MIN);
+    EXPECT_TRUE(query->GetBool("b"));
+    EXPECT_EQ(query->GetFloat("f"), 0.1 + 0.2);
+    EXPECT_TRUE(query->GetBool("same"));
+    EXPECT_EQ(query->GetString("TWICE"), "Привет, 'мир' \\ :xПривет, 'мир' \\ :x");  // columns match without case
+    EXPECT_EQ(query->GetInt("below"), -1);
+    EXPECT_EQ(ErrorOf([&] { query->GetString("nothing"); }), "column \"nothing\" not found");
+}
+
+TEST_F(QueryTest, NullBindingReachesTheDatabaseAsNull) {
+    PooledConnection lease(0);
+    QueryHolder create = lease.CreateQuery("CREATE TEMP TABLE t_null (a int, b text, c boolean, d numeric)");
+    create->ExecSQL();
+    QueryHolder insert = lease.CreateQuery("INSERT INTO t_null VALUES (:a, :b, :c, :d), (1, 'x', true, 2.5)");
+    for (const char* name : {"a", "b", "c", "d"}) insert->BindNull(name);
+    insert->ExecSQL();
+    EXPECT_EQ(insert->RowsAffected(), 2);
+
+    QueryHolder count = lease.CreateQuery(
+        "SELECT count(*) AS n FROM t_null WHERE a IS NULL AND b IS NULL AND c IS NULL AND d IS NULL "
+        "AND coalesce(:k::int, -1) = -1");
+    count->BindNull("k");
+    count->Open();
+    EXPECT_EQ(count->GetInt("n"), 1);
+
+    QueryHolder read = lease.CreateQuery("SELECT a, b, c, d FROM t_null ORDER BY a NULLS FIRST");
+    read->Open();
+    EXPECT_EQ(read->RowCount(), 2);
+    EXPECT_TRUE(read->IsNull("a") && read->IsNull("b") && read->IsNull("c") && read->IsNull("d"));
+    EXPECT_EQ(read->GetInt("a"), 0);
+    EXPECT_EQ(read->GetString("b"), "");
+    EXPECT_FALSE(read->GetBool("c"));
+    EXPECT_EQ(read->GetFloat("d"), 0.0);
+    read->Next();
+    EXPECT_EQ(read->GetInt("a"), 1);
+    EXPECT_EQ(read->GetFloat("d"), 2.5);
+}
+
+TEST_F(QueryTest, GettersConvertSensibly) {
+    PooledConnection lease(0);
+    QueryHolder query = lease.CreateQuery(
+        "SELECT 12.0::numeric AS num, 2.75::float8 AS near3, '12.0'::text AS numtext, ' 7 '::text AS padded, "
+        "5000000000::int8 AS big, 'true'::text AS flag, 0::int4 AS zero");
+    query->Open();
+    EXPECT_EQ(query->GetInt("num"), 12);
+    EXPECT_EQ(query->GetInt("near3"), 3);  // a float column read as an integer rounds
+    EXPECT_EQ(query->GetFloat("numtext"), 12.0);
+    EXPECT_EQ(query->GetInt("padded"), 7);
+    EXPECT_EQ(query->GetInt64("big"), 5000000000LL);
+    EXPECT_TRUE(query->GetBool("flag"));
+    EXPECT_FALSE(query->GetBool("zero"));
+    EXPECT_EQ(ErrorOf([&] { query->GetInt("numtext"); }), "column \"numtext\": \"12.0\" is not an integer");
+    EXPECT_EQ(ErrorOf([&] { query->GetInt("big"); }), "column \"big\": \"5000000000\" is not an integer");
+}
+
+TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
+    PooledConnection lease(0);
+    QueryHolder refused = lease.CreateQuery("DO $$BEGIN RAISE EXCEPTION 'Документ проведён: %', 17; END$$");
+    EXPECT_EQ(ErrorOf([&] { refused->ExecSQL(); }), "Документ проведён: 17");
+    QueryHolder division = lease.CreateQuery("SELECT 1 / :zero AS n");
+    division->BindInt("zero", 0);
+    EXPECT_EQ(ErrorOf([&] { division->Open(); }), "division by zero");
+    QueryHolder next = lease.CreateQuery("SELECT 2 AS n");
+    next->Open();
+    EXPECT_EQ(next->GetInt("n"), 2);
+}
+
+TEST_F(QueryTest, EveryTypeFamilyIsWrittenAsItsCategory) {
+    PooledConnection lease(0);
+    QueryHolder query = lease.CreateQuery(
+        "SELECT 42::int2 AS i2, -7 AS i4, 9007199254740993::int8 AS i8, 12.50::numeric AS num, "
+        "0.125::float4 AS f4, 3.14159::float8 AS f8, true AS b, false AS bf, date '2026-03-01' AS d, "
+        "timestamp '2026-03-01 09:15:02.75' AS ts, timestamp '2026-03-01 09:15:02' AS ts0, "
+        "timestamp '0044-03-15 12:00:00 BC' AS ts_bc, 'infinity'::timestamp AS ts_inf, "
+        "time '09:15:02' AS t, interval '1 day 2 hours' AS iv, "
+        "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, '{\"a\": [1, 2]}'::json AS j, "
+        "E'tab\\t\"q\"'::text AS \"Mixed Case\", 'имя'::varchar(10) AS \"Имя\", "
+        "NULL::int4 AS ni, NULL::text AS nt, NULL::bool AS nb, NULL::timestamp AS nts, NULL::numeric AS nn, "
+        "NULL::date AS nd, NULL AS nu");
+    query->Open();
+    EXPECT_EQ(JsonRowObject(*query),
+              "{\"i2\":42,\"i4\":-7,\"i8\":9007199254740993,\"num\":12.5,\"f4\":0.125,\"f8\":3.1416,"
+              "\"b\":true,\"bf\":false,\"d\":\"2026-03-01\",\"ts\":\"2026-03-01T09:15:02\","
+              "\"ts0\":\"2026-03-01T09:15:02\",\"ts_bc\":\"0044-03-15 12:00:00 BC\",\"ts_inf\":\"infinity\","
+              "\"t\":\"09:15:02\",\"iv\":\"1 day 02:00:00\",\"u\":\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\","
+              "\"j\":\"{\\\"a\\\": [1, 2]}\",\"mixed case\":\"tab\\t\\\"q\\\"\",\"Имя\":\"имя\","
+              "\"ni\":null,\"nt\":null,\"nb\":null,\"nts\":null,\"nn\":null,\"nd\":null,\"nu\":null}");
+    EXPECT_EQ(JsonFieldValue(*query, query->FieldCount()), "null");  // no such field
+
+    // Numbers beyond 64 digits are still written as plain digits.
+    QueryHolder huge = lease.CreateQuery("SELECT -1e70::float8 AS f, 1e300::numeric AS n, 5e-324::float8 AS tiny");
+    huge->Open();
+    const std::string f = JsonFieldValue(*huge, 0), n = JsonFieldValue(*huge, 1);
+    EXPECT_EQ(f.size(), 72u);
+    EXPECT_EQ(f.find_first_not_of("0123456789", 1), std::string::npos) << f;
+    EXPECT_EQ(n.size(), 301u);
+    EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << n;
+    EXPECT_EQ(JsonFieldValue(*huge, 2), "0");
+}
+
+TEST_F(QueryTest, RowsArrayWritesTheRemainingRows) {
+    PooledConnection lease(0);
+    QueryHolder rows = lease.CreateQuery("SELECT g AS n, 'r' || g AS name FROM generate_series(1, :last) g");
+    rows->BindInt("last", 3);
+    rows->Open();
+    rows->Next();
+    EXPECT_EQ(JsonRowsArray(*rows), "[{\"n\":2,\"name\":\"r2\"},{\"n\":3,\"name\":\"r3\"}]");
+    EXPECT_TRUE(rows->Eof());
+    EXPECT_EQ(JsonRowsArray(*rows), "[]");
+
+    QueryHolder none = lease.CreateQuery("SELECT 1 AS n WHERE false");
+    none->Open();
+    EXPECT_TRUE(none->IsEmpty());
+    EXPECT_EQ(JsonRowsArray(*none), "[]");
+}
+
+}  // namespace
+}  // namespace vardok
