@@ -13,6 +13,8 @@ class JsonValue {
 public:
     enum class Kind { Null, False, True, Number, String, Array, Object };
 
+    JsonValue();  // defaulted after the class: clang 14 cannot do it while members' pair type is incomplete
+
     Kind kind = Kind::Null;
     std::string text;  // a string's content, or a number as written
     std::vector<JsonValue> items;                            // array elements
@@ -28,6 +30,8 @@ public:
     /// The first member with this exact key, or nullptr (also when this is not an object).
     const JsonValue* Find(std::string_view key) const;
 };
+
+inline JsonValue::JsonValue() = default;
 
 /// Parses exactly one JSON value (UTF-8, validated); anything else is an error.
 /// Nesting is bounded so that hostile input cannot exhaust the stack.

@@ -1,0 +1,36 @@
+#pragma once
+// The client of the outside EAN lookup service: checks the barcode, asks the
+// service over HTTP and turns every failure into one English message.
+
+#include <string>
+#include <string_view>
+
+#include "ean/ean_reply.h"
+
+namespace vardok {
+
+class PooledConnection;
+
+/// Where the service is looked for when EAN_API_BASE_URL is empty.
+inline constexpr std::string_view DefaultEanBaseUrl = "http://127.0.0.1:3001";
+/// Connection time-out and response time-out of every look-up.
+inline constexpr int EanTimeoutMs = 15000;
+
+/// Stateless: each call reads its settings from the database and uses its own HTTP client.
+class EanClient {
+public:
+    /// EAN_API_BASE_URL (trimmed, or the default when empty) without trailing "/".
+    /// The setting is read on the given lease, or on a lease of its own when null.
+    static std::string BaseUrl(PooledConnection* lease = nullptr);
+
+    /// The ASCII digits of the text in their order; everything else is dropped.
+    static std::string BarcodeDigits(std::string_view text);
+
+    /// Asks the service about the barcode. On success result holds at least one match and
+    /// error is empty; otherwise returns false with the message in error (result may still
+    /// hold what the reply said). Settings are read on lease when given. Never throws.
+    static bool Lookup(std::string_view barcode, EanLookupResult& result, std::string& error,
+                       PooledConnection* lease = nullptr);
+};
+
+}  // namespace vardok
