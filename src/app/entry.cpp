@@ -1,15 +1,20 @@
 #include "app/entry.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
+
+#include <systemd/sd-daemon.h>
 
 #include "app/console_stop.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
+#include "db/connection_pool.h"
+#include "http/api_server.h"
+#include "http/idempotency.h"
+#include "auth/sessions.h"
+#include "http/trusted_proxies.h"
 
 namespace vardok {
 
@@ -45,27 +50,6 @@ int RunServiceDispatcher(const std::string& /*name*/) {
 }
 // -----------------------------------------------------------------------------------
 
-// Released by the stop callback; the main thread waits on it until then.
-class StopEvent {
-public:
-    void Set() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            set_ = true;
-        }
-        changed_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return set_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
-
 }  // namespace
 
 int RunEntry(std::vector<std::string> args) {
@@ -94,7 +78,8 @@ int RunConsole() {
         ServiceSettings settings;
         DefaultSettings(settings);
         std::string message;
-        if (!LoadSettings(settings, message)) {
+        TrustedProxies proxies;
+        if (!LoadSettings(settings, message) || !TrustedProxies::Parse(settings.trustedproxies, proxies, message)) {
             ConsoleLine("Не удалось прочитать настройки: " + message);
             return 2;
         }
@@ -103,20 +88,37 @@ int RunConsole() {
         LogInfo("Vardok запускается, порт " + std::to_string(settings.port) + ", база " + settings.dbhost + "/" +
                 settings.dbname + ", соединений " + std::to_string(settings.pool));
 
-        // Still to come here, in this order: open the connection pool (exit 3), install the
-        // token and password settings, clean up stale idempotency keys, construct the API
-        // server and register its Stop (a StopRegistration declared after the server), start
-        // it (exit 4), print the listening line and log "готов принимать запросы". The
-        // server's WaitForStop then replaces the event below.
-        StopEvent stopped;
+        std::string error;
+        if (!ConnectionPool::Instance().Open(settings, error)) {
+            LogError("база недоступна: " + error);
+            ConsoleLine("База недоступна: " + error);
+            return 3;
+        }
+        SetTokenHours(settings.tokenhours);
+        SetMinPasswordLength(settings.minpassword);
+        CleanupStaleIdempotencyKeys();
+
         {
-            const StopRegistration registration(consoleStop, [&stopped] { stopped.Set(); });
-            stopped.Wait();
+            ApiServer server(settings);
+            // Declared after the server, so no Stop can still be running when it is destroyed.
+            const StopRegistration registration(consoleStop, [&server] { server.Stop(); });
+            if (!server.Start(error)) {
+                LogError("порт занять не удалось: " + error);
+                ConsoleLine("Порт занять не удалось: " + error);
+                ConnectionPool::Instance().Close();
+                return 4;
+            }
+            ConsoleLine("Vardok слушает http://0.0.0.0:" + std::to_string(settings.port) +
+                        "/api/v1  (Ctrl+C для остановки)");
+            LogInfo("готов принимать запросы");
+            sd_notify(0, "READY=1");  // for a Type=notify unit; nothing without systemd
+            server.WaitForStop();
+            sd_notify(0, "STOPPING=1");
         }
 
         // No signal is acted on past this point, and nothing logs behind LogClose's back.
         consoleStop.Close();
-        // Still to come here: close the connection pool.
+        ConnectionPool::Instance().Close();
         LogInfo("остановлен");
         LogClose();
         return 0;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,25 @@ std::string ReadFile(const fs::path& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A port nothing listens on right now.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Settings file lines that reach the test database.
+std::string DbIni(const ServiceSettings& db) {
+    return "[db]\nhost=" + db.dbhost + "\nport=" + std::to_string(db.dbport) + "\ndatabase=" + db.dbname +
+           "\nuser=" + db.dbuser + "\npassword=" + db.dbpassword + "\n";
 }
 
 class ConsoleRunTest : public ::testing::Test {
@@ -185,12 +206,22 @@ TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
 }
 
 TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
+    VARDOK_REQUIRE_DB();
+    const ServiceSettings db = test::DbSettings();
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         const fs::path logDir = dir_ / ("logs-" + std::to_string(signal));
-        WriteIni("[db]\npassword=pw\n[server]\nlogdir=" + logDir.filename().string() + "\n");
+        const int port = FreePort();
+        WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=2\nport=" + std::to_string(port) +
+                 "\nlogdir=" + logDir.filename().string() + "\n");
         Start({});
-        ASSERT_TRUE(WaitForLog(logDir, "  INFO   Vardok запускается, порт 8080, база 127.0.0.1/crm_main, соединений 4\r\n"))
+        ASSERT_TRUE(WaitForLog(logDir, "  INFO   готов принимать запросы\r\n")) << Output();
+        const std::string started = "  INFO   Vardok запускается, порт " + std::to_string(port) + ", база " +
+                                    db.dbhost + "/" + db.dbname + ", соединений 2\r\n";
+        EXPECT_NE(LogText(logDir).find(started), std::string::npos) << LogText(logDir);
+        EXPECT_NE(Output().find("Vardok слушает http://0.0.0.0:" + std::to_string(port) +
+                                "/api/v1  (Ctrl+C для остановки)\r\n"),
+                  std::string::npos)
             << Output();
         ASSERT_EQ(::kill(pid_, signal), 0);
         EXPECT_EQ(Wait(), 0) << Output();
@@ -201,6 +232,38 @@ TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
         ASSERT_NE(stopped, std::string::npos) << log;
         EXPECT_LT(stopping, stopped);
     }
+}
+
+TEST_F(ConsoleRunTest, UnreachableDatabaseAndTakenPort) {
+    VARDOK_REQUIRE_DB();
+    const ServiceSettings db = test::DbSettings();
+
+    ServiceSettings wrong = db;
+    wrong.dbpassword = "not-the-password";
+    WriteIni(DbIni(wrong) + "[server]\nlogdir=logs\n");
+    EXPECT_EQ(Run({}), 3);
+    EXPECT_NE(Output().find("База недоступна: "), std::string::npos) << Output();
+    EXPECT_NE(LogText(dir_ / "logs").find("  ОШИБКА  база недоступна: "), std::string::npos);
+
+    // a port held by a listener of our own
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs2\nport=" +
+             std::to_string(ntohs(addr.sin_port)) + "\n");
+    EXPECT_EQ(Run({}), 4);
+    ::close(fd);
+    EXPECT_NE(Output().find("Порт занять не удалось: "), std::string::npos) << Output();
+    EXPECT_NE(LogText(dir_ / "logs2").find("  ОШИБКА  порт занять не удалось: "), std::string::npos);
+
+    WriteIni(DbIni(db) + "[server]\ntrustedproxies=10.0.0.0/99\n");
+    EXPECT_EQ(Run({}), 2);
+    EXPECT_TRUE(Output().starts_with("Не удалось прочитать настройки: ")) << Output();
 }
 
 TEST_F(ConsoleRunTest, UncreatableLogDirectoryIsAnEscapedError) {
