@@ -35,15 +35,6 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 int BackendPid(PgConnection* connection) { return PQbackendPID(connection->Handle()); }
 
 // Waits (bounded) until the server side of an idle connection has gone away.
@@ -179,8 +170,8 @@ TEST_F(ConnectionPoolTest, ClosedPoolRefusesAtOnceAndIgnoresLateReleases) {
     auto outliving = std::make_unique<PooledConnection>(0);
     pool().Close();
     const auto start = Clock::now();
-    EXPECT_EQ(ErrorOf([] { pool().Acquire(10000); }), "the connection pool is not open");
-    EXPECT_EQ(ErrorOf([] { PooledConnection lease(10000); }), "the connection pool is not open");
+    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(10000); }), "the connection pool is not open");
+    EXPECT_EQ(test::ErrorOf([] { PooledConnection lease(10000); }), "the connection pool is not open");
     EXPECT_LT(MsSince(start), 5000);
     outliving.reset();  // gives back into a closed pool: nothing happens
     pool().Release(nullptr);
@@ -191,7 +182,7 @@ TEST_F(ConnectionPoolTest, WaitsForABusyConnectionWithinTheWaitTime) {
     OpenPool(1);
     PgConnection* first = pool().Acquire(0);
     const auto start = Clock::now();
-    EXPECT_EQ(ErrorOf([] { pool().Acquire(300); }), "all database connections are busy");
+    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(300); }), "all database connections are busy");
     EXPECT_GE(MsSince(start), 290);
 
     std::thread releaser([&] {
@@ -211,7 +202,7 @@ TEST_F(ConnectionPoolTest, LendsTheFirstFreeConnectionInCreationOrder) {
     PgConnection* c = pool().Acquire(0);
     EXPECT_NE(BackendPid(a), BackendPid(b));
     EXPECT_NE(BackendPid(b), BackendPid(c));
-    EXPECT_EQ(ErrorOf([] { pool().Acquire(0); }), "all database connections are busy");
+    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), "all database connections are busy");
     pool().Release(b);
     pool().Release(a);
     EXPECT_EQ(pool().Acquire(0), a);
@@ -266,7 +257,7 @@ TEST_F(ConnectionPoolTest, FailedOpenReportsTheMessageAndLeavesNothingOpen) {
     EXPECT_FALSE(pool().Open(wrong, error));
     EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
     EXPECT_FALSE(pool().IsOpen());
-    EXPECT_EQ(ErrorOf([] { pool().Acquire(0); }), "the connection pool is not open");
+    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), "the connection pool is not open");
 
     // The third connection is refused after two were made: those two must be closed again.
     ServiceSettings limited = test::FreshDatabase("dbaccess_pool_limit");
@@ -308,11 +299,11 @@ TEST_F(ConnectionPoolTest, UnreachableServerFailsTheLeaseAndFreesTheEntry) {
 
     relay.Stop();
     AwaitHangUp(connection);
-    const std::string error = ErrorOf([] { pool().Acquire(0); });
+    const std::string error = test::ErrorOf([] { pool().Acquire(0); });
     EXPECT_NE(error.find("port " + std::to_string(relay.Port())), std::string::npos) << error;
     EXPECT_NE(log.Text().find("ОШИБКА  переподключение к базе: " + error + "\r\n"), std::string::npos) << log.Text();
     // The entry went back to the pool: the next lease tries again instead of waiting.
-    EXPECT_EQ(ErrorOf([] { pool().Acquire(0); }), error);
+    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), error);
 
     relay.Start();
     PooledConnection lease(0);

@@ -14,15 +14,6 @@
 namespace vardok {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class QueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,7 +27,7 @@ protected:
 };
 
 TEST_F(QueryTest, LeaseComesBackWhenTheHandlerThrows) {
-    EXPECT_EQ(ErrorOf([] {
+    EXPECT_EQ(test::ErrorOf([] {
                   PooledConnection lease(0);
                   const QueryHolder query = lease.CreateQuery("SELECT :n AS n");
                   query->BindInt("n", 1);
@@ -68,7 +59,7 @@ TEST_F(QueryTest, BoundValuesArriveUnchanged) {
     EXPECT_TRUE(query->GetBool("same"));
     EXPECT_EQ(query->GetString("TWICE"), "Привет, 'мир' \\ :xПривет, 'мир' \\ :x");  // columns match without case
     EXPECT_EQ(query->GetInt("below"), -1);
-    EXPECT_EQ(ErrorOf([&] { query->GetString("nothing"); }), "column \"nothing\" not found");
+    EXPECT_EQ(test::ErrorOf([&] { query->GetString("nothing"); }), "column \"nothing\" not found");
 }
 
 TEST_F(QueryTest, NullBindingReachesTheDatabaseAsNull) {
@@ -113,17 +104,17 @@ TEST_F(QueryTest, GettersConvertSensibly) {
     EXPECT_EQ(query->GetInt64("big"), 5000000000LL);
     EXPECT_TRUE(query->GetBool("flag"));
     EXPECT_FALSE(query->GetBool("zero"));
-    EXPECT_EQ(ErrorOf([&] { query->GetInt("numtext"); }), "column \"numtext\": \"12.0\" is not an integer");
-    EXPECT_EQ(ErrorOf([&] { query->GetInt("big"); }), "column \"big\": \"5000000000\" is not an integer");
+    EXPECT_EQ(test::ErrorOf([&] { query->GetInt("numtext"); }), "column \"numtext\": \"12.0\" is not an integer");
+    EXPECT_EQ(test::ErrorOf([&] { query->GetInt("big"); }), "column \"big\": \"5000000000\" is not an integer");
 }
 
 TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
     PooledConnection lease(0);
     QueryHolder refused = lease.CreateQuery("DO $$BEGIN RAISE EXCEPTION 'Документ проведён: %', 17; END$$");
-    EXPECT_EQ(ErrorOf([&] { refused->ExecSQL(); }), "Документ проведён: 17");
+    EXPECT_EQ(test::ErrorOf([&] { refused->ExecSQL(); }), "Документ проведён: 17");
     QueryHolder division = lease.CreateQuery("SELECT 1 / :zero AS n");
     division->BindInt("zero", 0);
-    EXPECT_EQ(ErrorOf([&] { division->Open(); }), "division by zero");
+    EXPECT_EQ(test::ErrorOf([&] { division->Open(); }), "division by zero");
     QueryHolder next = lease.CreateQuery("SELECT 2 AS n");
     next->Open();
     EXPECT_EQ(next->GetInt("n"), 2);

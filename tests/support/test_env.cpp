@@ -89,6 +89,15 @@ std::string Psql(const ServiceSettings& s, const std::string& sql) {
     return out;
 }
 
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 std::string ExecutablePathForTests() {
     const char* exe = std::getenv("VARDOK_EXE");
     return exe ? exe : std::string(VARDOK_BINARY_DIR) + "/vardok";

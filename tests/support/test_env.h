@@ -1,6 +1,7 @@
 #pragma once
 // Access to the local PostgreSQL that the test run starts (scripts/localdb).
 
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
@@ -22,6 +23,9 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 
 /// Runs one SQL text with psql on the given database as the service's user; returns its output.
 std::string Psql(const ServiceSettings& settings, const std::string& sql);
+
+/// The message of the exception the action throws, or "(no error)".
+std::string ErrorOf(const std::function<void()>& action);
 
 /// Path to the built vardok executable (VARDOK_EXE).
 std::string ExecutablePathForTests();
