@@ -13,7 +13,7 @@ pool=${VARDOK_BENCH_POOL:-4}
 dbdir=$build/benchdb
 pgbench=/usr/lib/postgresql/15/bin/pgbench
 
-[ -x "$build/bench/bench_api_host" ] || "$root/scripts/build" "$build" -DVARDOK_BENCH=ON -DVARDOK_TESTS=OFF
+[ -x "$build/vardok" ] || "$root/scripts/build" "$build" -DVARDOK_BENCH=ON -DVARDOK_TESTS=OFF
 mkdir -p "$dbdir"
 "$root/scripts/localdb" start "$dbdir" >/dev/null
 trap '"$root/scripts/localdb" stop "$dbdir" >/dev/null 2>&1 || true' EXIT
@@ -25,8 +25,9 @@ export PGDATABASE=bench_http VARDOK_DB_NAME=bench_http
 # The service logs every request to its file as in production; the console goes nowhere.
 logdir=$build/bench-log
 rm -rf "$logdir"
-"$build/bench/bench_api_host" --bind 127.0.0.1 --port "$port" --pool "$pool" --logdir "$logdir" \
-  --seconds $((secs * 8 + 60)) >/dev/null 2>&1 &
+# the service itself, stopped by SIGTERM at the latest when the time is up
+timeout --signal=TERM $((secs * 8 + 60)) "$build/vardok" --bind 127.0.0.1 --port "$port" --pool "$pool" \
+  --logdir "$logdir" >/dev/null 2>&1 &
 host=$!
 trap 'kill $host 2>/dev/null || true; wait $host 2>/dev/null || true; "$root/scripts/localdb" stop "$dbdir" >/dev/null 2>&1 || true' EXIT
 for _ in $(seq 50); do
