@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -99,21 +100,29 @@ int RunConsole() {
         CleanupStaleIdempotencyKeys();
 
         {
+            std::atomic<bool> stopRequested{false};
             ApiServer server(settings);
             // Declared after the server, so no Stop can still be running when it is destroyed.
-            const StopRegistration registration(consoleStop, [&server] { server.Stop(); });
-            if (!server.Start(error)) {
+            const StopRegistration registration(consoleStop, [&server, &stopRequested] {
+                stopRequested = true;
+                server.Stop();
+            });
+            const bool started = server.Start(error);
+            // A Ctrl+C during start-up stops the server before it listens: an ordinary stop.
+            if (!started && !stopRequested) {
                 LogError("порт занять не удалось: " + error);
                 ConsoleLine("Порт занять не удалось: " + error);
                 ConnectionPool::Instance().Close();
                 return 4;
             }
-            ConsoleLine("Vardok слушает http://0.0.0.0:" + std::to_string(settings.port) +
-                        "/api/v1  (Ctrl+C для остановки)");
-            LogInfo("готов принимать запросы");
-            sd_notify(0, "READY=1");  // for a Type=notify unit; nothing without systemd
-            server.WaitForStop();
-            sd_notify(0, "STOPPING=1");
+            if (started) {
+                ConsoleLine("Vardok слушает http://0.0.0.0:" + std::to_string(settings.port) +
+                            "/api/v1  (Ctrl+C для остановки)");
+                LogInfo("готов принимать запросы");
+                sd_notify(0, "READY=1");  // for a Type=notify unit; nothing without systemd
+                server.WaitForStop();
+                sd_notify(0, "STOPPING=1");
+            }
         }
 
         // No signal is acted on past this point, and nothing logs behind LogClose's back.
