@@ -12,6 +12,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "db/connection_pool.h"
+#include "endpoints/routes.h"
 #include "http/api_server.h"
 #include "http/idempotency.h"
 #include "auth/sessions.h"
@@ -101,7 +102,7 @@ int RunConsole() {
 
         {
             std::atomic<bool> stopRequested{false};
-            ApiServer server(settings);
+            ApiServer server(settings, RouteRequest);
             // Declared after the server, so no Stop can still be running when it is destroyed.
             const StopRegistration registration(consoleStop, [&server, &stopRequested] {
                 stopRequested = true;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "config/log.h"
 #include "http/pipeline.h"
@@ -334,7 +335,8 @@ void ApiServer::Impl::ConnectionClosed(std::uint64_t id) {
     });
 }
 
-ApiServer::ApiServer(const ServiceSettings& settings) : settings_(settings) {
+ApiServer::ApiServer(const ServiceSettings& settings, RouteHandler route)
+    : settings_(settings), route_(std::move(route)) {
     std::string error;
     if (!TrustedProxies::Parse(settings_.trustedproxies, proxies_, error)) {
         // Nobody is trusted then: forwarded headers are ignored, which is the safe side.

@@ -3,6 +3,7 @@
 // request pipeline on a worker thread.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace vardok {
 /// Sockets are served asynchronously by one I/O thread, so idle keep-alive connections
 /// cost no thread; each request's handling (database, outside look-ups) runs on a worker
 /// pool sized a little above the connection pool.
+class RequestContext;
+struct ApiResponse;
+
 class ApiServer {
 public:
     /// Bounds on how long the server waits for a client.
@@ -25,8 +29,12 @@ public:
         std::chrono::milliseconds write{30000};   // writing the answer
     };
 
+    /// Serves one authenticated-or-not request after the transport checks: fills the answer
+    /// or raises. The application passes its route table here.
+    using RouteHandler = std::function<void(const ApiServer&, RequestContext&, ApiResponse&)>;
+
     /// Copies the settings; listens only after Start.
-    explicit ApiServer(const ServiceSettings& settings);
+    ApiServer(const ServiceSettings& settings, RouteHandler route);
     /// Stops (if still running) and waits for every thread.
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
@@ -49,12 +57,14 @@ public:
 
     const ServiceSettings& Settings() const { return settings_; }
     const TrustedProxies& Proxies() const { return proxies_; }
+    const RouteHandler& Route() const { return route_; }
 
     struct Impl;  // defined with the server's source
 
 private:
     ServiceSettings settings_;
     TrustedProxies proxies_;
+    RouteHandler route_;
     std::unique_ptr<Impl> impl_;
 };
 

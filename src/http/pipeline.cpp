@@ -8,7 +8,6 @@
 #include "http/api_server.h"
 #include "http/idempotency.h"
 #include "http/json_writer.h"
-#include "http/router.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -72,7 +71,7 @@ void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiR
 
     if (response.status == 200) {
         try {
-            RouteRequest(server, context, response);
+            server.Route()(server, context, response);
         } catch (const EApiError& e) {
             response.status = e.Status();
             response.body = JsonErrorBody(e.Code(), e.what());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/log.h"
+#include "endpoints/routes.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
 
@@ -94,7 +95,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings settings;
     settings.bind = "";  // every interface, IPv4 and IPv6 on one socket
     settings.port = 0;
-    ApiServer server(settings);
+    ApiServer server(settings, RouteRequest);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
     const unsigned short port = server.BoundPort();
@@ -107,7 +108,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings same = settings;
     same.bind = "127.0.0.1";
     same.port = port;
-    ApiServer second(same);
+    ApiServer second(same, RouteRequest);
     EXPECT_FALSE(second.Start(error));
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
 

@@ -10,6 +10,7 @@
 #include "auth/sessions.h"
 #include "config/log.h"
 #include "db/connection_pool.h"
+#include "endpoints/routes.h"
 #include "http/json_value.h"
 #include "http/json_writer.h"
 #include "support/test_env.h"
@@ -48,7 +49,7 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     SetMinPasswordLength(settings_.minpassword);
     std::string error;
     if (!ConnectionPool::Instance().Open(settings_, error)) throw std::runtime_error("pool: " + error);
-    server_ = std::make_unique<ApiServer>(settings_);
+    server_ = std::make_unique<ApiServer>(settings_, RouteRequest);
     server_->SetTimeouts(timeouts);
     if (!server_->Start(error)) throw std::runtime_error("server: " + error);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Picks the endpoint for a request: a fixed chain of comparisons on the path segments
-// under /api/v1 and the method, with the token check and idempotency in front.
+// The route table: picks the endpoint for a request by a fixed chain of comparisons on
+// the path segments under /api/v1 and the method, with the token check and idempotency
+// in front. The application hands it to the server, which knows no routes itself.
 
 namespace vardok {
 

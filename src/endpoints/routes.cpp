@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "endpoints/routes.h"
 
 #include "auth/login.h"
 #include "auth/sessions.h"
