@@ -2,6 +2,7 @@
 
 #include "auth/login.h"
 #include "auth/sessions.h"
+#include "endpoints/incoming.h"
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
@@ -66,8 +67,20 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
     } else if (s0 == "products") {
         // GET by-bar, GET {id}, POST from-ean, POST (no second segment): product endpoints plug in here.
     } else if (s0 == "incoming") {
-        // GET/POST (no second segment); DELETE/PATCH lines/{id}; then, for a positive
-        // integer second segment, GET (no third), POST scan, POST status: incoming documents plug in here.
+        const std::string s1 = LowerAscii(context.PathSegment(1));
+        const std::string s2 = LowerAscii(context.PathSegment(2));
+        if (s1.empty()) {
+            if (get) return HandleIncomingList(context, response);
+            if (post) return HandleIncomingCreate(context, response);
+        } else if (s1 == "lines" && !s2.empty() && (method == "DELETE" || method == "PATCH")) {
+            if (method == "DELETE") return HandleIncomingLineDelete(context, response);
+            return HandleIncomingLineUpdate(context, response);
+        }
+        if (!s1.empty() && context.PathInt(1) >= 1) {
+            if (get && s2.empty()) return HandleIncomingRead(context, response);
+            // POST scan: the scan endpoint plugs in here.
+            if (post && s2 == "status") return HandleIncomingStatus(context, response);
+        }
     } else if (s0 == "shop") {
         // Any method: the shop contract plugs in here.
     } else if (s0 == "stock") {
