@@ -2,7 +2,10 @@
 
 #include "auth/login.h"
 #include "auth/sessions.h"
+#include "endpoints/catalogue.h"
 #include "endpoints/incoming.h"
+#include "endpoints/shop.h"
+#include "endpoints/stock.h"
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
@@ -63,7 +66,7 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         if (get && s1.empty()) return HandleSessionsList(context, response);
         if (post && s1 == "revoke") return HandleSessionsRevoke(context, response);
     } else if (s0 == "reference") {
-        // GET: reference bundle, once the catalogue endpoints exist.
+        if (get) return HandleReference(context, response);
     } else if (s0 == "products") {
         // GET by-bar, GET {id}, POST from-ean, POST (no second segment): product endpoints plug in here.
     } else if (s0 == "incoming") {
@@ -82,13 +85,16 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
             if (post && s2 == "status") return HandleIncomingStatus(context, response);
         }
     } else if (s0 == "shop") {
-        // Any method: the shop contract plugs in here.
+        return HandleShop(context, response);
     } else if (s0 == "stock") {
-        // GET: stock search plugs in here.
+        if (get) return HandleStockSearch(context, response);
     } else if (s0 == "parts") {
-        // GET: parts by vehicle plug in here.
-    } else if (s0 == "cars") {
-        // GET makes, models, modifications: the vehicle catalogue plugs in here.
+        if (get) return HandlePartsByVehicle(context, response);
+    } else if (s0 == "cars" && get) {
+        const std::string s1 = LowerAscii(context.PathSegment(1));
+        if (s1 == "makes") return HandleCarMakes(context, response);
+        if (s1 == "models") return HandleCarModels(context, response);
+        if (s1 == "modifications") return HandleCarModifications(context, response);
     }
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
 }
