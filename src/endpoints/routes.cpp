@@ -2,6 +2,7 @@
 
 #include "auth/login.h"
 #include "auth/sessions.h"
+#include "endpoints/products.h"
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
@@ -64,7 +65,11 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
     } else if (s0 == "reference") {
         // GET: reference bundle, once the catalogue endpoints exist.
     } else if (s0 == "products") {
-        // GET by-bar, GET {id}, POST from-ean, POST (no second segment): product endpoints plug in here.
+        const std::string s1 = LowerAscii(context.PathSegment(1));
+        if (get && s1 == "by-bar") return HandleProductByBar(context, response);
+        if (get && !s1.empty()) return HandleProductCard(context, response);
+        if (post && s1 == "from-ean") return HandleProductFromEan(context, response);
+        if (post && s1.empty()) return HandleProductCreate(context, response);
     } else if (s0 == "incoming") {
         // GET/POST (no second segment); DELETE/PATCH lines/{id}; then, for a positive
         // integer second segment, GET (no third), POST scan, POST status: incoming documents plug in here.
