@@ -4,6 +4,7 @@
 #include "auth/sessions.h"
 #include "endpoints/catalogue.h"
 #include "endpoints/incoming.h"
+#include "endpoints/products.h"
 #include "endpoints/shop.h"
 #include "endpoints/stock.h"
 #include "http/api_error.h"
@@ -68,7 +69,11 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
     } else if (s0 == "reference") {
         if (get) return HandleReference(context, response);
     } else if (s0 == "products") {
-        // GET by-bar, GET {id}, POST from-ean, POST (no second segment): product endpoints plug in here.
+        const std::string s1 = LowerAscii(context.PathSegment(1));
+        if (get && s1 == "by-bar") return HandleProductByBar(context, response);
+        if (get && !s1.empty()) return HandleProductCard(context, response);
+        if (post && s1 == "from-ean") return HandleProductFromEan(context, response);
+        if (post && s1.empty()) return HandleProductCreate(context, response);
     } else if (s0 == "incoming") {
         const std::string s1 = LowerAscii(context.PathSegment(1));
         const std::string s2 = LowerAscii(context.PathSegment(2));
