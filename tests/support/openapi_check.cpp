@@ -170,6 +170,16 @@ struct OpenApiCheck::Impl {
                         const Value* schema) const {
         const std::string where = PointerText(at);
         if (!part || !schema || !schema->IsObject()) return where + " breaks \"" + keyword + "\"";
+        if (keyword == "additionalProperties" && at.GetTokenCount() > 0 && schema->HasMember("properties") &&
+            !(*schema)["properties"].HasMember(
+                Value(rapidjson::StringRef(at.GetTokens()[at.GetTokenCount() - 1].name,
+                                           at.GetTokens()[at.GetTokenCount() - 1].length)))) {
+            // RapidJSON points at the extra member itself.
+            const auto& last = at.GetTokens()[at.GetTokenCount() - 1];
+            const rapidjson::Pointer parent(at.GetTokens(), at.GetTokenCount() - 1);
+            return PointerText(parent) + " has a key the description does not list: \"" +
+                   std::string(last.name, last.length) + "\"";
+        }
         if (keyword == "additionalProperties" && part->IsObject() && schema->HasMember("properties")) {
             std::string extra;
             for (auto m = part->MemberBegin(); m != part->MemberEnd(); ++m)
@@ -287,6 +297,9 @@ std::string OpenApiCheck::Check(std::string_view method, std::string_view target
         const Value* response = nullptr;
         for (const std::string& key : {exact, range, std::string("default")})
             if (!response && responses.HasMember(key.c_str())) response = &impl_->Resolve(responses[key.c_str()]);
+        // Segments the route does not know end in the router's "нет такой точки" (/sessions/x).
+        if (!response && status == 404 && body.find("\"нет такой точки: ") != std::string_view::npos)
+            response = &impl_->document["components"]["responses"]["NoSuchRoute"];
         if (!response) return route + ": this status is not described for the route";
         const Value* content = response->HasMember("content") ? &(*response)["content"] : nullptr;
         if (!content || !content->HasMember("application/json")) return route + ": the description gives no JSON body";
