@@ -6,7 +6,8 @@
 #include <rapidjson/writer.h>
 
 #include <fstream>
-#include <map>
+#include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -77,6 +78,13 @@ std::vector<std::string> Segments(std::string_view rest) {
         rest.remove_prefix(slash + 1);
     }
     return segments;
+}
+
+std::string JsonQuoted(std::string_view text) {
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return out.GetString();
 }
 
 bool IsParameter(const std::string& segment) { return segment.size() > 2 && segment.front() == '{'; }
@@ -312,6 +320,16 @@ std::string OpenApiCheck::Check(std::string_view method, std::string_view target
         schema = &impl_->document["components"]["schemas"]["Error"];
     }
 
+    // VARDOK_OPENAPI_ANSWERS=FILE keeps every checked answer, one JSON line each, to pick
+    // the description's examples from a test run.
+    if (const char* keep = std::getenv("VARDOK_OPENAPI_ANSWERS"); keep && *keep && op) {
+        static std::mutex lock;
+        const std::lock_guard guard(lock);
+        std::ofstream out(keep, std::ios::app | std::ios::binary);
+        out << "{\"method\":\"" << upper << "\",\"path\":\"" << op->path << "\",\"status\":" << status
+            << ",\"body\":" << JsonQuoted(body) << "}\n";
+    }
+
     Document inlined;
     impl_->Inline(*schema, inlined, inlined.GetAllocator());
     if (inlined.IsObject() && inlined.MemberCount() == 0) return "";  // any body, JSON or not
@@ -320,6 +338,33 @@ std::string OpenApiCheck::Check(std::string_view method, std::string_view target
     if (answer.HasParseError()) return route + ": the body is not JSON: " + std::string(body.substr(0, 120));
     const std::string fault = impl_->Validate(inlined, answer);
     return fault.empty() ? "" : route + ": " + fault;
+}
+
+}  // namespace vardok::test
+
+namespace vardok::test {
+
+std::vector<std::string> OpenApiCheck::CheckExamples() const {
+    std::vector<std::string> faults;
+    for (const auto& op : impl_->operations) {
+        std::string target(kPrefix);
+        for (const auto& segment : op.segments) target += "/" + (IsParameter(segment) ? std::string("1") : segment);
+        const Value& responses = impl_->Resolve(*op.responses);
+        for (auto r = responses.MemberBegin(); r != responses.MemberEnd(); ++r) {
+            const Value& response = impl_->Resolve(r->value);
+            if (!response.HasMember("content") || !response["content"].HasMember("application/json")) continue;
+            const Value& media = response["content"]["application/json"];
+            if (!media.HasMember("example")) continue;
+            rapidjson::StringBuffer text;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+            media["example"].Accept(writer);
+            const std::string key = r->name.GetString();
+            const int status = std::atoi(key.c_str()) * (key.find('X') == std::string::npos ? 1 : 100);
+            const std::string fault = Check(op.method == "*" ? "GET" : op.method, target, status, text.GetString());
+            if (!fault.empty()) faults.push_back("example of " + fault);
+        }
+    }
+    return faults;
 }
 
 }  // namespace vardok::test

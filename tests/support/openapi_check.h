@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vardok::test {
 
@@ -24,6 +25,9 @@ public:
     /// "" when the answer agrees with the description, otherwise what is wrong, naming the
     /// route and status. Paths outside /api/v1 and HEAD answers are not checked.
     std::string Check(std::string_view method, std::string_view target, int status, std::string_view body) const;
+
+    /// Runs every answer example of the description through Check; what is wrong, one per fault.
+    std::vector<std::string> CheckExamples() const;
 
 private:
     struct Impl;

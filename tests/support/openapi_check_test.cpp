@@ -68,5 +68,9 @@ TEST(OpenApiCheckTest, FindsWhatDiffersFromTheDescription) {
     }
 }
 
+TEST(OpenApiCheckTest, ExamplesMatchTheirSchemas) {
+    for (const std::string& fault : OpenApiCheck::Instance().CheckExamples()) ADD_FAILURE() << fault;
+}
+
 }  // namespace
 }  // namespace vardok::test
