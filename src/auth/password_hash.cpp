@@ -102,8 +102,9 @@ std::string HashPassword(std::string_view password) {
            Base64Encode(DerivePbkdf2Sha256(password, saltBytes, kPasswordIterations));
 }
 
-bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash) {
+bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash, int* iterationsRun) {
     needsRehash = false;
+    if (iterationsRun) *iterationsRun = 0;
     if (stored.substr(0, kPrefix.size()) != kPrefix) {
         if (!ConstantTimeEquals(stored, password)) return false;
         needsRehash = true;
@@ -123,6 +124,7 @@ bool VerifyPassword(std::string_view stored, std::string_view password, bool& ne
     std::string salt, expected;
     if (!Base64Decode(pieces[2], salt) || !Base64Decode(pieces[3], expected)) return false;
     if (expected.size() != 32) return false;
+    if (iterationsRun) *iterationsRun = iterations;
     return ConstantTimeEquals(DerivePbkdf2Sha256(password, salt, iterations), expected);
 }
 

@@ -14,7 +14,9 @@ std::string HashPassword(std::string_view password);
 
 /// True when the typed password matches the stored value. needsRehash is set only when the
 /// stored value was legacy plain text and matched. Malformed hashes are a mismatch.
-bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash);
+/// iterationsRun, when given, receives the PBKDF2 rounds spent (0 when none were).
+bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash,
+                    int* iterationsRun = nullptr);
 
 /// One block (32 bytes) of PBKDF2 with HMAC-SHA256.
 std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt, int iterations);
