@@ -5,6 +5,7 @@
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
+#include "http/request_target.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -78,6 +79,18 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         // GET makes, models, modifications: the vehicle catalogue plugs in here.
     }
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
+}
+
+// Decided from the raw request the way RouteRequest decides it from the context.
+bool IsSignInRequest(std::string_view method, std::string_view target) {
+    if (!EqualsNoCaseAscii(method, "POST")) return false;
+    std::string rawPath, rawQuery;
+    SplitTarget(target, rawPath, rawQuery);
+    const std::string path = DecodePath(rawPath);
+    if (!StartsWithNoCaseAscii(path, kPrefix)) return false;
+    std::vector<std::string> segments;
+    SplitSegments(std::string_view(path).substr(kPrefix.size()), segments);
+    return !segments.empty() && LowerAscii(segments[0]) == "login";
 }
 
 }  // namespace vardok
