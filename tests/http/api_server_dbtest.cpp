@@ -158,6 +158,9 @@ TEST(ApiServer, AmbiguousFramingIsRefused) {
         {"second line not chunked", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
         {"length beside chunked",
          head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"chunked, then a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled},
+        {"gzip beside a length", head + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
         {"endless chunk extension", head + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200000, 'e')},
     };
     for (const auto& c : cases) {
