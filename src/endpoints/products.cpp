@@ -1,0 +1,228 @@
+#include "endpoints/products.h"
+
+#include <algorithm>
+
+#include "config/log.h"
+#include "ean/ean_client.h"
+#include "ean/part_card.h"
+#include "http/api_error.h"
+#include "http/json_rows.h"
+#include "http/json_writer.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kProductsByBarSql =
+    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,       p.shifr, p.taxpercent, p.isfloat, p.idgroup,       (SELECT value FROM api_pricein_last(p.idproduct))    AS lastpricein,       (SELECT idpricein FROM api_pricein_last(p.idproduct)) AS idpricein,       COALESCE((SELECT sum(g.mass) FROM tbl_goods g                  WHERE g.idproduct = p.idproduct AND g.deldate IS NULL), 0) AS stockqty  FROM tbl_product p WHERE p.deldate IS NULL AND p.bar = :bar ORDER BY p.idproduct";
+constexpr const char* kProductCardSql =
+    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,       p.shifr, p.serialnumber, p.texxarakter, p.taxpercent, p.isfloat,       p.massa, p.grossweght, p.idgroup,       (SELECT value FROM api_pricein_last(p.idproduct)) AS lastpricein  FROM tbl_product p WHERE p.idproduct = :id AND p.deldate IS NULL";
+constexpr const char* kProductStockSql =
+    "SELECT idstock, stockname, place, condition, qty  FROM vw_api_stock WHERE idproduct = :id ORDER BY stockname, place";
+constexpr const char* kBarInUseSql =
+    "SELECT idproduct, productname FROM tbl_product WHERE bar = :bar AND deldate IS NULL LIMIT 1";
+constexpr const char* kCreateProductSql =
+    "SELECT api_product_create(:name, :fullname, :sn, :bar, :descr, :isfloat,                          :idgroup, :tax, :gross, :massa, :marka, :shifr,                          :person) AS idproduct";
+constexpr const char* kCreateFromEanSql =
+    "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct";
+
+constexpr std::size_t kMaxArticleLength = 150;  // tbl_product.shifr
+constexpr std::size_t kMaxNumbersShown = 20;
+constexpr std::string_view kFromEanNote =
+    "Заведены наименование, марка и артикул. Номера-аналоги, применяемость и картинки в карточку не переносились.";
+
+const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+std::string NumberJson(const EanNumber& number) {
+    return "{\"kind\":" + JsonQuote(number.kind) + ",\"brand\":" + JsonQuote(number.brand) +
+           ",\"number\":" + JsonQuote(number.number) + "}";
+}
+
+std::string MatchJson(const EanMatch& match, std::size_t index) {
+    std::string out = "{\"index\":" + std::to_string(index);
+    out += ",\"title\":" + JsonQuote(match.title);
+    out += ",\"caption\":" + JsonQuote(MatchCaption(match));
+    out += ",\"brand\":" + JsonQuote(match.brand);
+    out += ",\"article\":" + JsonQuote(match.articleNumber);
+    out += ",\"description\":" + JsonQuote(match.description);
+    out += ",\"tech\":" + JsonQuote(MatchTechText(match));
+    out += ",\"imageUrl\":" + JsonQuote(match.imageUrl);
+    out += ",\"vehicles\":" + std::to_string(match.vehicles.size());
+    out += ",\"vehiclesTotal\":" + std::to_string(match.vehiclesTotal);
+    out += ",\"numbers\":[";
+    const std::size_t shown = std::min(match.numbers.size(), kMaxNumbersShown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += ',';
+        out += NumberJson(match.numbers[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+// What the phone shows so the user can pick a match to create the product from.
+std::string EanSummaryJson(const EanLookupResult& result) {
+    std::string out = "{\"ean\":" + JsonQuote(result.ean);
+    out += ",\"source\":" + JsonQuote(result.source);
+    out += ",\"confidence\":" + JsonQuote(result.confidence);
+    out += ",\"confidenceText\":" + JsonQuote(ConfidenceText(result));
+    out += ",\"verified\":";
+    out += JsonBool(result.verified);
+    out += ",\"needsReview\":";
+    out += JsonBool(result.NeedsReview());
+    out += ",\"countryName\":" + JsonQuote(result.countryName);
+    out += ",\"imageUrl\":" + JsonQuote(result.imageUrl);
+    out += ",\"matches\":[";
+    for (std::size_t i = 0; i < result.matches.size(); ++i) {
+        if (i > 0) out += ',';
+        out += MatchJson(result.matches[i], i);
+    }
+    out += "]}";
+    return out;
+}
+
+}  // namespace
+
+QueryHolder FindProductsByBar(PooledConnection& lease, std::string_view bar) {
+    auto q = lease.CreateQuery(kProductsByBarSql);
+    q->BindText("bar", bar);
+    q->Open();
+    return q;
+}
+
+EanProductValues ProductValuesFromMatch(const EanMatch& match) {
+    EanProductValues values;
+    values.fullname = MatchCaption(match);
+    values.name = Trim(match.title).empty() ? values.fullname : match.title;
+    values.descr = MatchTechText(match);
+    values.marka = match.brand;
+    values.shifr = Utf16Prefix(match.articleNumber, kMaxArticleLength);
+    return values;
+}
+
+int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values, std::string_view bar,
+                         int personId) {
+    auto q = lease.CreateQuery(kCreateFromEanSql);
+    q->BindText("name", values.name);
+    q->BindText("fullname", values.fullname);
+    q->BindText("bar", bar);
+    q->BindText("descr", values.descr);
+    q->BindText("marka", values.marka);
+    q->BindText("shifr", values.shifr);
+    q->BindInt("person", personId);
+    q->Open();
+    return q->GetInt("idproduct");
+}
+
+void HandleProductByBar(RequestContext& context, ApiResponse& response) {
+    const std::string bar(Trim(context.QueryParam("bar", "")));
+    if (bar.empty()) RaiseBadRequest("нужен параметр bar");
+    const bool lookup = context.QueryBool("lookup", false);
+
+    PooledConnection lease(LeaseWaitMs);
+    auto q = FindProductsByBar(lease, bar);
+    std::string out = "{\"result\":";
+    if (q->RowCount() > 0) {
+        out += q->RowCount() == 1 ? "\"found\"" : "\"ambiguous\"";
+        out += ",\"bar\":" + JsonQuote(bar) + ",\"items\":" + JsonRowsArray(*q) + "}";
+        RespondOk(response, std::move(out));
+        return;
+    }
+    if (!lookup) {
+        RespondOk(response, out + "\"not_found\",\"bar\":" + JsonQuote(bar) + ",\"items\":[]}");
+        return;
+    }
+    // the lease stays ours: the client reads its settings on it instead of waiting for a second one
+    EanLookupResult result;
+    std::string error;
+    if (EanClient::Lookup(bar, result, error, &lease)) {
+        out += "\"ean\",\"bar\":" + JsonQuote(bar) + ",\"items\":[],\"ean\":" + EanSummaryJson(result) + "}";
+    } else {
+        LogInfo("EAN не помог по " + bar + ": " + error);
+        out += "\"not_found\",\"bar\":" + JsonQuote(bar) + ",\"items\":[],\"lookupError\":" + JsonQuote(error) + "}";
+    }
+    RespondOk(response, std::move(out));
+}
+
+void HandleProductCard(RequestContext& context, ApiResponse& response) {
+    const int id = context.PathInt(1);
+    if (id < 1) RaiseBadRequest("нужен номер товара");
+
+    PooledConnection lease(LeaseWaitMs);
+    auto product = lease.CreateQuery(kProductCardSql);
+    product->BindInt("id", id);
+    product->Open();
+    if (product->IsEmpty()) RaiseNotFound("товар не найден");
+    auto stock = lease.CreateQuery(kProductStockSql);
+    stock->BindInt("id", id);
+    stock->Open();
+    RespondOk(response, "{\"product\":" + JsonRowObject(*product) + ",\"stock\":" + JsonRowsArray(*stock) + "}");
+}
+
+void HandleProductCreate(RequestContext& context, ApiResponse& response) {
+    const JsonValue* body = context.JsonBody();
+    const std::string name(Trim(JsonGetString(body, "productname", "")));
+    if (name.empty()) RaiseBadRequest("нужно наименование (productname)");
+    const std::string bar(Trim(JsonGetString(body, "bar", "")));
+
+    PooledConnection lease(LeaseWaitMs);
+    if (!bar.empty()) {
+        auto used = lease.CreateQuery(kBarInUseSql);
+        used->BindText("bar", bar);
+        used->Open();
+        if (!used->IsEmpty())
+            RaiseConflict("штрих-код уже у товара «" + used->GetString("productname") + "» (" +
+                          std::to_string(used->GetInt("idproduct")) + ")");
+    }
+    auto q = lease.CreateQuery(kCreateProductSql);
+    q->BindText("name", name);
+    q->BindText("fullname", JsonGetString(body, "productnamefull", name));
+    q->BindText("sn", JsonGetString(body, "serialnumber", ""));
+    q->BindText("bar", bar);
+    q->BindText("descr", JsonGetString(body, "texxarakter", ""));
+    q->BindBool("isfloat", JsonGetBool(body, "isfloat", false));
+    q->BindInt("idgroup", JsonGetInt(body, "idgroup", 0));
+    q->BindFloat("tax", JsonGetFloat(body, "taxpercent", 0));
+    q->BindFloat("gross", JsonGetFloat(body, "grossweght", 0));
+    q->BindFloat("massa", JsonGetFloat(body, "massa", 0));
+    q->BindText("marka", JsonGetString(body, "marka", ""));
+    q->BindText("shifr", JsonGetString(body, "shifr", ""));
+    q->BindInt("person", context.personId);
+    q->Open();
+    const int id = q->GetInt("idproduct");
+
+    LogInfo("заведён товар " + std::to_string(id) + " «" + name + "», штрих-код " + bar + ", пользователь " +
+            std::to_string(context.personId));
+    RespondCreated(response, "{\"idproduct\":" + std::to_string(id) + "}");
+}
+
+void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
+    const JsonValue* body = context.JsonBody();
+    const std::string bar(Trim(JsonGetString(body, "bar", "")));
+    if (bar.empty()) RaiseBadRequest("нужен штрих-код (bar)");
+    const int matchIndex = JsonGetInt(body, "matchIndex", 0);
+
+    PooledConnection lease(LeaseWaitMs);
+    if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict("товар с таким штрих-кодом уже заведён");
+
+    EanLookupResult result;
+    std::string error;
+    if (!EanClient::Lookup(bar, result, error, &lease)) RaiseNotFound("сервис не знает такой штрих-код: " + error);
+    const auto count = static_cast<long long>(result.matches.size());
+    if (matchIndex < 0 || matchIndex >= count)
+        RaiseBadRequest("вариант " + std::to_string(matchIndex) + " отсутствует, всего " + std::to_string(count));
+
+    const EanProductValues values = ProductValuesFromMatch(result.matches[static_cast<std::size_t>(matchIndex)]);
+    if (Trim(values.name).empty()) RaiseConflict("сервис не прислал ни наименования, ни артикула");
+    const int id = CreateProductFromEan(lease, values, bar, context.personId);
+
+    LogInfo("заведён товар " + std::to_string(id) + " по ответу EAN (" + result.source + ", оценка " +
+            result.confidence + "), штрих-код " + bar);
+    std::string out = "{\"idproduct\":" + std::to_string(id) + ",\"source\":" + JsonQuote(result.source) +
+                      ",\"needsReview\":" + JsonBool(result.NeedsReview()) + ",\"note\":" + JsonQuote(kFromEanNote) +
+                      "}";
+    RespondCreated(response, std::move(out));
+}
+
+}  // namespace vardok

@@ -1,0 +1,44 @@
+#pragma once
+// Products: barcode lookup (with the EAN service as fallback), product card, creation by
+// hand and creation from the EAN service's answer. The scan into a goods receipt reuses
+// the barcode query and the creation from an EAN match.
+
+#include <string>
+#include <string_view>
+
+#include "db/query.h"
+
+namespace vardok {
+
+class RequestContext;
+struct ApiResponse;
+struct EanMatch;
+
+/// The live products carrying the barcode, by id, with price and stock; RowCount gives the count.
+QueryHolder FindProductsByBar(PooledConnection& lease, std::string_view bar);
+
+/// What a product created from an EAN match is made of.
+struct EanProductValues {
+    std::string name;      // the title, or the caption when the title is blank
+    std::string fullname;  // the caption
+    std::string descr;     // the technical card text
+    std::string marka;
+    std::string shifr;  // the article number, cut to 150 characters
+};
+
+EanProductValues ProductValuesFromMatch(const EanMatch& match);
+
+/// Creates the product on the lease and returns its id; the rest of the card stays empty.
+int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values, std::string_view bar,
+                         int personId);
+
+/// GET /products/by-bar?bar=…[&lookup=true]
+void HandleProductByBar(RequestContext& context, ApiResponse& response);
+/// GET /products/{id}: the card with its stock.
+void HandleProductCard(RequestContext& context, ApiResponse& response);
+/// POST /products
+void HandleProductCreate(RequestContext& context, ApiResponse& response);
+/// POST /products/from-ean {"bar":…,"matchIndex":…}
+void HandleProductFromEan(RequestContext& context, ApiResponse& response);
+
+}  // namespace vardok
