@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -24,7 +25,11 @@ int Base64Value(char c) {
     return -1;
 }
 
+std::atomic<std::uint64_t> roundsSpent{0};
+
 }  // namespace
+
+std::uint64_t Pbkdf2RoundsSpent() { return roundsSpent; }
 
 std::string Base64Encode(std::string_view bytes) {
     std::string out;
@@ -83,6 +88,7 @@ std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt,
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           iterations, EVP_sha256(), sizeof key, key) != 1)
         throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
+    roundsSpent += static_cast<std::uint64_t>(iterations);
     return std::string(reinterpret_cast<const char*>(key), sizeof key);
 }
 

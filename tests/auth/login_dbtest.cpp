@@ -212,36 +212,31 @@ TEST(Login, FailsClosedWhenTheAttemptCannotBeRecorded) {
     EXPECT_EQ(server.LogText().find("INFO   вход: "), std::string::npos);
 }
 
-// A stored value that needs no full derivation (weaker count, malformed, plain text) must
-// not answer faster than a stored hash: at least one standard derivation is spent. The bound
-// is the fastest derivation this machine managed just now, so load cannot make it fail.
+// A stored value that needs no full derivation (weaker count, malformed, plain text, no
+// such login) must not answer faster than a stored hash: at least one standard derivation
+// is spent. Counted in rounds, not measured with a clock.
 TEST(Login, EveryStoredFormCostsAFullDerivation) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
     const std::string salt = "0123456789abcdef";
     const std::string weak = "pbkdf2_sha256$1$" + Base64Encode(salt) + "$" +
                              Base64Encode(DerivePbkdf2Sha256("kladovka2024", salt, 1));
-    auto fastest = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        DerivePbkdf2Sha256("x", salt, kPasswordIterations);
-        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
-    }
-    struct Case { std::string stored; const char* password; int status; };
+    struct Case { std::string stored; const char* login; const char* password; int status; };
     const Case cases[] = {
-        {weak, "wrong-password", 401},
-        {weak, kHashedPassword, 200},
-        {"pbkdf2_sha256$abc$x$y", "wrong-password", 401},
-        {"pbkdf2_sha256$100000$!!!$???", "wrong-password", 401},
+        {weak, kHashedLogin, "wrong-password", 401},
+        {weak, kHashedLogin, kHashedPassword, 200},
+        {"pbkdf2_sha256$abc$x$y", kHashedLogin, "wrong-password", 401},
+        {"pbkdf2_sha256$100000$!!!$???", kHashedLogin, "wrong-password", 401},
+        {"plain-text-1", kHashedLogin, "wrong-password", 401},
+        {weak, "nobody", "wrong-password", 401},
     };
     auto client = server.Connect();
     for (const auto& c : cases) {
         server.Sql("UPDATE tbl_person SET password_user = '" + c.stored + "' WHERE login_user = 'petrov'");
-        const auto started = std::chrono::steady_clock::now();
-        const HttpReply reply = client->Request("POST", "/api/v1/login", {}, LoginBody(kHashedLogin, c.password));
-        const auto took = std::chrono::steady_clock::now() - started;
+        const std::uint64_t before = Pbkdf2RoundsSpent();
+        const HttpReply reply = client->Request("POST", "/api/v1/login", {}, LoginBody(c.login, c.password));
         EXPECT_EQ(reply.status, c.status) << c.stored;
-        EXPECT_GE(took, fastest * 9 / 10) << c.stored;
+        EXPECT_GE(Pbkdf2RoundsSpent() - before, static_cast<std::uint64_t>(kPasswordIterations)) << c.stored;
     }
 }
 
