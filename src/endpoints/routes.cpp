@@ -3,6 +3,7 @@
 #include "auth/login.h"
 #include "auth/sessions.h"
 #include "endpoints/products.h"
+#include "endpoints/scan.h"
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
@@ -73,6 +74,10 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
     } else if (s0 == "incoming") {
         // GET/POST (no second segment); DELETE/PATCH lines/{id}; then, for a positive
         // integer second segment, GET (no third), POST scan, POST status: incoming documents plug in here.
+        if (!context.PathSegment(1).empty() && context.PathInt(1) >= 1) {
+            const std::string s2 = LowerAscii(context.PathSegment(2));
+            if (post && s2 == "scan") return HandleIncomingScan(context, response);
+        }
     } else if (s0 == "shop") {
         // Any method: the shop contract plugs in here.
     } else if (s0 == "stock") {
