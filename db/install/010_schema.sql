@@ -1064,6 +1064,12 @@ BEGIN
                                   'query', q);
     END IF;
 
+    -- Test point for the callers' reply handling: answers the query value "reply" read as
+    -- JSON, whatever it is; without it, no reply at all.
+    IF seg[1] = 'echo' AND n = 1 THEN
+        RETURN (q ->> 'reply')::jsonb;
+    END IF;
+
     IF seg[1] = 'products' AND n <= 2 THEN
         IF p_method <> 'GET' THEN
             RETURN shop.fail(405, 'товары только читаются (GET)');

@@ -2,8 +2,12 @@
 
 #include "auth/login.h"
 #include "auth/sessions.h"
+#include "endpoints/catalogue.h"
+#include "endpoints/incoming.h"
 #include "endpoints/products.h"
 #include "endpoints/scan.h"
+#include "endpoints/shop.h"
+#include "endpoints/stock.h"
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
@@ -64,7 +68,7 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         if (get && s1.empty()) return HandleSessionsList(context, response);
         if (post && s1 == "revoke") return HandleSessionsRevoke(context, response);
     } else if (s0 == "reference") {
-        // GET: reference bundle, once the catalogue endpoints exist.
+        if (get) return HandleReference(context, response);
     } else if (s0 == "products") {
         const std::string s1 = LowerAscii(context.PathSegment(1));
         if (get && s1 == "by-bar") return HandleProductByBar(context, response);
@@ -72,20 +76,31 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         if (post && s1 == "from-ean") return HandleProductFromEan(context, response);
         if (post && s1.empty()) return HandleProductCreate(context, response);
     } else if (s0 == "incoming") {
-        // GET/POST (no second segment); DELETE/PATCH lines/{id}; then, for a positive
-        // integer second segment, GET (no third), POST scan, POST status: incoming documents plug in here.
-        if (!context.PathSegment(1).empty() && context.PathInt(1) >= 1) {
-            const std::string s2 = LowerAscii(context.PathSegment(2));
+        const std::string s1 = LowerAscii(context.PathSegment(1));
+        const std::string s2 = LowerAscii(context.PathSegment(2));
+        if (s1.empty()) {
+            if (get) return HandleIncomingList(context, response);
+            if (post) return HandleIncomingCreate(context, response);
+        } else if (s1 == "lines" && !s2.empty() && (method == "DELETE" || method == "PATCH")) {
+            if (method == "DELETE") return HandleIncomingLineDelete(context, response);
+            return HandleIncomingLineUpdate(context, response);
+        }
+        if (!s1.empty() && context.PathInt(1) >= 1) {
+            if (get && s2.empty()) return HandleIncomingRead(context, response);
             if (post && s2 == "scan") return HandleIncomingScan(context, response);
+            if (post && s2 == "status") return HandleIncomingStatus(context, response);
         }
     } else if (s0 == "shop") {
-        // Any method: the shop contract plugs in here.
+        return HandleShop(context, response);
     } else if (s0 == "stock") {
-        // GET: stock search plugs in here.
+        if (get) return HandleStockSearch(context, response);
     } else if (s0 == "parts") {
-        // GET: parts by vehicle plug in here.
-    } else if (s0 == "cars") {
-        // GET makes, models, modifications: the vehicle catalogue plugs in here.
+        if (get) return HandlePartsByVehicle(context, response);
+    } else if (s0 == "cars" && get) {
+        const std::string s1 = LowerAscii(context.PathSegment(1));
+        if (s1 == "makes") return HandleCarMakes(context, response);
+        if (s1 == "models") return HandleCarModels(context, response);
+        if (s1 == "modifications") return HandleCarModifications(context, response);
     }
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
 }

@@ -63,7 +63,7 @@ std::vector<QueryParameter> ParseQuery(std::string_view query) {
         if (piece.empty()) continue;
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos)
-            params.push_back({PercentDecode(piece, true), std::string()});
+            params.push_back({PercentDecode(piece, true), std::string(), false});
         else
             params.push_back({PercentDecode(piece.substr(0, eq), true), PercentDecode(piece.substr(eq + 1), true)});
     }

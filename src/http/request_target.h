@@ -12,6 +12,7 @@ namespace vardok {
 struct QueryParameter {
     std::string name;
     std::string value;
+    bool hasEquals = true;  // false for a piece written without '=' ("a&b=1": a)
 };
 
 /// Splits an origin-form ("/a?b") or absolute-form ("http://h/a?b") target into its raw

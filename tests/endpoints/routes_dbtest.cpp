@@ -55,6 +55,18 @@ TEST(Router, ChainAndOrderOfChecks) {
         {"DELETE", "/api/v1/incoming/lines", true, 404, NoRoute("DELETE /api/v1/incoming/lines")},
         {"PUT", "/api/v1/incoming", true, 404, NoRoute("PUT /api/v1/incoming")},
         {"get", "/api/v1/nothing", true, 404, NoRoute("GET /api/v1/nothing")},  // method upper-cased
+        // Warehouse reads: empty segments dropped, case ignored, later segments not looked at.
+        {"GET", "/api/v1//stock/", true, 200, ""},
+        {"GET", "/api/v1/Stock/x", true, 200, ""},
+        {"POST", "/api/v1/stock", true, 404, NoRoute("POST /api/v1/stock")},
+        {"GET", "/api/v1/REFERENCE", true, 200, ""},
+        {"DELETE", "/api/v1/reference", true, 404, NoRoute("DELETE /api/v1/reference")},
+        {"GET", "/api/v1/cars/other", true, 404, NoRoute("GET /api/v1/cars/other")},
+        {"POST", "/api/v1/cars/makes", true, 404, NoRoute("POST /api/v1/cars/makes")},
+        {"GET", "/api/v1/incoming/-3", true, 404, NoRoute("GET /api/v1/incoming/-3")},
+        {"GET", "/api/v1/incoming/3/x", true, 404, NoRoute("GET /api/v1/incoming/3/x")},
+        {"GET", "/api/v1/Incoming/3", true, 200, ""},
+        {"GET", "/api/v1/incoming/lines/5", true, 404, NoRoute("GET /api/v1/incoming/lines/5")},
     };
     auto client = server.Connect();
     for (const auto& c : cases) {

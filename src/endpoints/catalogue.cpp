@@ -1,0 +1,89 @@
+#include "endpoints/catalogue.h"
+
+#include "db/query.h"
+#include "http/api_error.h"
+#include "http/json_rows.h"
+#include "http/request_context.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kMakesSql =
+    "SELECT idvehiclemake, name  FROM tbl_vehicle_make WHERE deldate IS NULL ORDER BY sortorder, name";
+constexpr const char* kModelsSql =
+    "SELECT idvehiclemodel, name, yearsraw  FROM tbl_vehicle_model WHERE deldate IS NULL AND idvehiclemake = :idmake ORDER BY name";
+constexpr const char* kModificationsSql =
+    "SELECT idvehiclemodification, name, yearsraw, powerhp, powerkw,       capacitycc, enginecode, fueltype, bodytype  FROM tbl_vehicle_modification WHERE deldate IS NULL AND idvehiclemodel = :idmodel ORDER BY name";
+
+struct BundleList {
+    const char* key;
+    const char* sql;
+};
+
+// In answer order; every list is a rows array.
+constexpr BundleList kBundleLists[] = {
+    {"stocks", "SELECT idstock, name FROM tbl_stock WHERE deldate IS NULL ORDER BY name"},
+    {"currencies", "SELECT idcurrency, name, charcode, sign FROM tbl_currency WHERE deldate IS NULL ORDER BY idcurrency"},
+    {"statuses",
+     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_STATUS_GOODS' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+    {"operations",
+     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_STOCK_OPERATION' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+    {"conditions",
+     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_PRODUCT_CONDITION' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+    {"partners",
+     "SELECT kontragentid AS idkontragent, org_s AS name FROM tbl_kontragent WHERE deldate IS NULL ORDER BY org_s LIMIT 500"},
+};
+constexpr const char* kDefaultsSql =
+    "SELECT place, condition, status, mass, expirationdays, idcurrency,       deletezeroincoming  FROM api_scan_defaults()";
+
+std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
+    auto q = lease.CreateQuery(sql);
+    if (param) q->BindInt(param, value);
+    q->Open();
+    return "{\"items\":" + JsonRowsArray(*q) + "}";
+}
+
+}  // namespace
+
+void HandleCarMakes(RequestContext& /*context*/, ApiResponse& response) {
+    PooledConnection lease(LeaseWaitMs);
+    RespondOk(response, ItemsOf(lease, kMakesSql));
+}
+
+void HandleCarModels(RequestContext& context, ApiResponse& response) {
+    const int idmake = context.QueryInt("idmake", 0);
+    if (idmake < 1) RaiseBadRequest("нужен idmake — марка машины");
+    PooledConnection lease(LeaseWaitMs);
+    RespondOk(response, ItemsOf(lease, kModelsSql, "idmake", idmake));
+}
+
+void HandleCarModifications(RequestContext& context, ApiResponse& response) {
+    const int idmodel = context.QueryInt("idmodel", 0);
+    if (idmodel < 1) RaiseBadRequest("нужен idmodel — модель машины");
+    PooledConnection lease(LeaseWaitMs);
+    RespondOk(response, ItemsOf(lease, kModificationsSql, "idmodel", idmodel));
+}
+
+void HandleReference(RequestContext& /*context*/, ApiResponse& response) {
+    PooledConnection lease(LeaseWaitMs);
+    std::string out = "{";
+    for (const auto& list : kBundleLists) {
+        auto q = lease.CreateQuery(list.sql);
+        q->Open();
+        out += '"';
+        out += list.key;
+        out += "\":";
+        out += JsonRowsArray(*q);
+        out += ',';
+    }
+    auto defaults = lease.CreateQuery(kDefaultsSql);
+    defaults->Open();
+    // No row of defaults: every key null, so the phone still finds the keys it expects.
+    out += "\"defaults\":";
+    out += JsonRowObject(*defaults);
+    out += '}';
+    RespondOk(response, std::move(out));
+}
+
+}  // namespace vardok

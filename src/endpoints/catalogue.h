@@ -1,0 +1,19 @@
+#pragma once
+// The vehicle catalogue (make, model, modification) and the reference bundle the phone
+// loads to fill its pickers.
+
+namespace vardok {
+
+class RequestContext;
+struct ApiResponse;
+
+/// GET /cars/makes
+void HandleCarMakes(RequestContext& context, ApiResponse& response);
+/// GET /cars/models?idmake=
+void HandleCarModels(RequestContext& context, ApiResponse& response);
+/// GET /cars/modifications?idmodel=
+void HandleCarModifications(RequestContext& context, ApiResponse& response);
+/// GET /reference: stocks, currencies, statuses, operations, conditions, partners, scan defaults.
+void HandleReference(RequestContext& context, ApiResponse& response);
+
+}  // namespace vardok

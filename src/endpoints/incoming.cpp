@@ -1,0 +1,248 @@
+#include "endpoints/incoming.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "config/log.h"
+#include "db/query.h"
+#include "http/api_error.h"
+#include "http/json_rows.h"
+#include "http/json_writer.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kTypeListIdSql =
+    "SELECT idtypelist FROM tbl_typelist WHERE typelistcode = :list AND codevalue = :code AND deldate IS NULL LIMIT 1";
+constexpr const char* kDocumentSql =
+    "SELECT m.idincomingmain, m.name, m.dnumber, m.description, m.status,       ts.codevalue AS statuscode, ts.name AS statusname,       m.idstock, s.name AS stockname,       m.idkontragent, k.org_s AS partnername,       m.dateincoming, m.dateregistration, m.amount, m.idcurrency,       m.tl_type, top.codevalue AS operationcode,       m.createidperson, p.fio AS createperson  FROM tbl_incomingmain m  LEFT JOIN tbl_typelist ts  ON ts.idtypelist  = m.status  LEFT JOIN tbl_typelist top ON top.idtypelist = m.tl_type  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent  LEFT JOIN tbl_person p     ON p.idperson     = m.createidperson WHERE m.idincomingmain = :id AND m.deldate IS NULL";
+constexpr const char* kLinesSql =
+    "SELECT i.idincoming, i.idproduct, p.productname, p.marka, p.shifr,       i.bar, i.mass, i.pricein, i.taxpercent, i.place, i.condition,       tc.name AS conditionname, i.dateexpiration, i.status,       i.idpricein, (i.mass * i.pricein) AS linesum  FROM tbl_incoming i  LEFT JOIN tbl_product  p  ON p.idproduct  = i.idproduct  LEFT JOIN tbl_typelist tc ON tc.idtypelist = i.condition WHERE i.idincomingmain = :id AND i.deldate IS NULL ORDER BY i.idincoming";
+constexpr const char* kListSql =
+    "SELECT m.idincomingmain, m.name, m.dnumber, m.dateincoming, m.amount,       m.status, t.codevalue AS statuscode, t.name AS statusname,       m.idstock, s.name AS stockname, k.org_s AS partnername,       (SELECT count(*) FROM tbl_incoming i         WHERE i.idincomingmain = m.idincomingmain AND i.deldate IS NULL) AS lines  FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t   ON t.idtypelist   = m.status  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent WHERE m.deldate IS NULL   AND m.dateincoming >= localtimestamp - (:days || ' days')::interval ORDER BY m.dateincoming DESC, m.idincomingmain DESC LIMIT :limit";
+constexpr const char* kDefaultCurrencySql = "SELECT idcurrency FROM api_scan_defaults()";
+constexpr const char* kCreateSql =
+    "SELECT api_incoming_create(:name, :descr, :dnumber, :status, 0,                           :idstock, :idkontragent, localtimestamp,                           COALESCE(:dateincoming::timestamp, localtimestamp),                           0, 16777215, :idcurrency, current_date,                           :tltype, 0, :person) AS id";
+constexpr const char* kSetStatusSql = "SELECT api_incoming_set_status(:id, :status, :person) AS oldstatus";
+constexpr const char* kLineDocumentSql =
+    "SELECT idincomingmain FROM tbl_incoming WHERE idincoming = :id AND deldate IS NULL";
+constexpr const char* kUpdateLineSql =
+    "SELECT idincoming, mass, deleted  FROM api_incoming_update_line(:id, :mass, :pricein, :place, :condition,                                :dateexp, :tax, :person)";
+constexpr const char* kDeleteLineSql = "SELECT api_incoming_del_line(:id, :person) AS done";
+
+constexpr const char* kStatusList = "TL_STATUS_GOODS";
+constexpr const char* kOperationList = "TL_STOCK_OPERATION";
+constexpr int kListDays = 30;
+constexpr int kListLimit = 50;
+constexpr int kListLimitMax = 200;
+
+// {"result":"ok",}"document":...,"lines":...}
+std::string DocumentState(PooledConnection& lease, int documentId, bool withResult) {
+    std::string out = withResult ? R"({"result":"ok","document":)" : R"({"document":)";
+    out += IncomingDocumentJson(lease, documentId);
+    out += ",\"lines\":";
+    out += IncomingLinesJson(lease, documentId);
+    out += '}';
+    return out;
+}
+
+// The general form with up to 15 significant digits, as the phone shows quantities.
+std::string ShortestNumber(double value) {
+    if (!std::isfinite(value)) return "0";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    return buf;
+}
+
+int LineIdFromPath(const RequestContext& context) {
+    const int lineId = context.PathInt(2);
+    if (lineId < 1) RaiseBadRequest("нужен номер строки");
+    return lineId;
+}
+
+int LineDocument(PooledConnection& lease, int lineId) {
+    auto q = lease.CreateQuery(kLineDocumentSql);
+    q->BindInt("id", lineId);
+    q->Open();
+    if (q->IsEmpty()) RaiseNotFound("строка не найдена или уже удалена");
+    return q->GetInt("idincomingmain");
+}
+
+void BindOptionalFloat(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
+    if (JsonHas(body, key))
+        q.BindFloat(param, JsonGetFloat(body, key, 0));
+    else
+        q.BindNull(param);
+}
+
+void BindOptionalText(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
+    if (JsonHas(body, key))
+        q.BindText(param, JsonGetString(body, key, ""));
+    else
+        q.BindNull(param);
+}
+
+}  // namespace
+
+int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode) {
+    auto q = connection.CreateQuery(kTypeListIdSql);
+    q->BindText("list", listCode);
+    q->BindText("code", valueCode);
+    q->Open();
+    if (q->IsEmpty())
+        RaiseConflict("в справочнике " + std::string(listCode) + " нет значения " + std::string(valueCode));
+    return q->GetInt("idtypelist");
+}
+
+std::string IncomingDocumentJson(PooledConnection& connection, int documentId) {
+    auto q = connection.CreateQuery(kDocumentSql);
+    q->BindInt("id", documentId);
+    q->Open();
+    if (q->IsEmpty()) RaiseNotFound("документ прихода не найден");
+    return JsonRowObject(*q);
+}
+
+std::string IncomingLinesJson(PooledConnection& connection, int documentId) {
+    auto q = connection.CreateQuery(kLinesSql);
+    q->BindInt("id", documentId);
+    q->Open();
+    return JsonRowsArray(*q);
+}
+
+void HandleIncomingList(RequestContext& context, ApiResponse& response) {
+    const int days = context.QueryInt("days", kListDays);
+    int limit = context.QueryInt("limit", kListLimit);
+    if (limit < 1 || limit > kListLimitMax) limit = kListLimit;
+
+    PooledConnection lease(LeaseWaitMs);
+    auto q = lease.CreateQuery(kListSql);
+    q->BindText("days", std::to_string(days));
+    q->BindInt("limit", limit);
+    q->Open();
+    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + "}");
+}
+
+void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
+    const JsonValue* body = context.JsonBody();
+    const int idstock = JsonGetInt(body, "idstock", 0);
+    if (idstock < 1) RaiseBadRequest("нужен склад (idstock)");
+    const std::string operationCode = JsonGetString(body, "operationcode", "TC_INCOMING");
+    const std::string name = JsonGetString(body, "name", "Приход с телефона");
+    const std::string description = JsonGetString(body, "description", "");
+    const std::string dnumber = JsonGetString(body, "dnumber", "");
+    const int idkontragent = JsonGetInt(body, "idkontragent", 0);
+    const std::string dateIncoming = JsonGetString(body, "dateincoming", "");
+
+    PooledConnection lease(LeaseWaitMs);
+    const int status = FindTypeListId(lease, kStatusList, "TC_NOT_HELD");
+    const int operation = FindTypeListId(lease, kOperationList, operationCode);
+    int idcurrency = 0;
+    {
+        auto defaults = lease.CreateQuery(kDefaultCurrencySql);
+        defaults->Open();
+        if (!defaults->IsEmpty()) idcurrency = defaults->GetInt("idcurrency");
+    }
+    idcurrency = JsonGetInt(body, "idcurrency", idcurrency);
+
+    auto q = lease.CreateQuery(kCreateSql);
+    q->BindText("name", name);
+    q->BindText("descr", description);
+    q->BindText("dnumber", dnumber);
+    q->BindInt("status", status);
+    q->BindInt("idstock", idstock);
+    q->BindInt("idkontragent", idkontragent);
+    if (dateIncoming.empty())
+        q->BindNull("dateincoming");
+    else
+        q->BindText("dateincoming", dateIncoming);
+    q->BindInt("idcurrency", idcurrency);
+    q->BindInt("tltype", operation);
+    q->BindInt("person", context.personId);
+    q->Open();
+    const int id = q->GetInt("id");
+
+    LogInfo("создан приход " + std::to_string(id) + ", склад " + std::to_string(idstock) + ", пользователь " +
+            std::to_string(context.personId));
+    RespondCreated(response, "{\"document\":" + IncomingDocumentJson(lease, id) + ",\"lines\":[]}");
+}
+
+void HandleIncomingRead(RequestContext& context, ApiResponse& response) {
+    const int id = context.PathInt(1);
+    PooledConnection lease(LeaseWaitMs);
+    RespondOk(response, DocumentState(lease, id, false));
+}
+
+void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
+    const int id = context.PathInt(1);
+    const std::string code(Trim(JsonGetString(context.JsonBody(), "code", "")));
+    if (code.empty()) RaiseBadRequest("нужен код статуса (code), например TC_HELD");
+
+    PooledConnection lease(LeaseWaitMs);
+    const int status = FindTypeListId(lease, kStatusList, code);
+    auto q = lease.CreateQuery(kSetStatusSql);
+    q->BindInt("id", id);
+    q->BindInt("status", status);
+    q->BindInt("person", context.personId);
+    q->Open();
+    LogInfo("приход " + std::to_string(id) + ": статус -> " + code + ", пользователь " +
+            std::to_string(context.personId));
+    RespondOk(response, DocumentState(lease, id, true));
+}
+
+void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
+    const int lineId = LineIdFromPath(context);
+    const JsonValue* body = context.JsonBody();
+
+    PooledConnection lease(LeaseWaitMs);
+    const int documentId = LineDocument(lease, lineId);
+    auto q = lease.CreateQuery(kUpdateLineSql);
+    q->BindInt("id", lineId);
+    BindOptionalFloat(*q, "mass", body, "mass");
+    BindOptionalFloat(*q, "pricein", body, "pricein");
+    BindOptionalText(*q, "place", body, "place");
+    if (JsonHas(body, "condition"))
+        q->BindInt("condition", JsonGetInt(body, "condition", 0));
+    else
+        q->BindNull("condition");
+    BindOptionalText(*q, "dateexp", body, "dateexpiration");
+    BindOptionalFloat(*q, "tax", body, "taxpercent");
+    q->BindInt("person", context.personId);
+    try {
+        q->Open();
+    } catch (const std::runtime_error& error) {
+        if (std::string_view(error.what()).find("Документ проведён") != std::string_view::npos)
+            RaiseConflict("документ проведён: снимите проведение, потом правьте строки");
+        throw;
+    }
+    const int idincoming = q->GetInt("idincoming");
+    const std::string mass = ShortestNumber(q->GetFloat("mass"));
+    const bool deleted = q->GetBool("deleted");
+
+    LogInfo("правка строки " + std::to_string(lineId) + " -> " + std::to_string(idincoming) + ", количество " + mass +
+            ", приход " + std::to_string(documentId) + ", пользователь " + std::to_string(context.personId));
+    std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(idincoming) + ",\"mass\":" + mass +
+                      ",\"deleted\":" + (deleted ? "true" : "false") + ",\"document\":";
+    out += IncomingDocumentJson(lease, documentId);
+    out += ",\"lines\":";
+    out += IncomingLinesJson(lease, documentId);
+    out += '}';
+    RespondOk(response, std::move(out));
+}
+
+void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
+    const int lineId = LineIdFromPath(context);
+
+    PooledConnection lease(LeaseWaitMs);
+    const int documentId = LineDocument(lease, lineId);
+    auto q = lease.CreateQuery(kDeleteLineSql);
+    q->BindInt("id", lineId);
+    q->BindInt("person", context.personId);
+    q->Open();
+    RespondOk(response, DocumentState(lease, documentId, true));
+}
+
+}  // namespace vardok

@@ -1,0 +1,35 @@
+#pragma once
+// Goods receipts (incoming documents): list, create, read, status change, line correction
+// and removal, and the readers the scan shares. The readers run on the caller's lease
+// and take none of their own.
+
+#include <string>
+#include <string_view>
+
+namespace vardok {
+
+class PooledConnection;
+class RequestContext;
+struct ApiResponse;
+
+/// The id of a live value of a coded reference list; conflict (409) when there is none.
+int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode);
+/// The live document as a JSON object; not_found (404) when missing or deleted.
+std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
+/// The document's live lines in id order as a JSON array ("[]" for none).
+std::string IncomingLinesJson(PooledConnection& connection, int documentId);
+
+/// GET /incoming: recent documents, newest first.
+void HandleIncomingList(RequestContext& context, ApiResponse& response);
+/// POST /incoming: opens a document (201).
+void HandleIncomingCreate(RequestContext& context, ApiResponse& response);
+/// GET /incoming/{id}: the document with its lines.
+void HandleIncomingRead(RequestContext& context, ApiResponse& response);
+/// POST /incoming/{id}/status: moves the document to another status.
+void HandleIncomingStatus(RequestContext& context, ApiResponse& response);
+/// PATCH /incoming/lines/{lineId}: corrects a line.
+void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response);
+/// DELETE /incoming/lines/{lineId}: removes a line.
+void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response);
+
+}  // namespace vardok

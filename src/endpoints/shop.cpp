@@ -1,0 +1,93 @@
+#include "endpoints/shop.h"
+
+#include "config/log.h"
+#include "db/query.h"
+#include "http/api_error.h"
+#include "http/json_value.h"
+#include "http/json_writer.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kShopSql = "SELECT shop.api(:method, :path, CAST(:query AS jsonb), CAST(:body AS jsonb))::text AS r";
+
+std::string ContractPath(const RequestContext& context) {
+    std::string path;
+    for (std::size_t i = 1; i < context.pathSegments.size(); ++i) {
+        if (i > 1) path += '/';
+        path += context.pathSegments[i];
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string ShopQueryJson(const std::vector<QueryParameter>& params) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& param : params) {
+        const std::string_view name = Trim(param.name);
+        if (name.empty() || !param.hasEquals) continue;
+        if (!first) out += ',';
+        first = false;
+        out += JsonQuote(name);
+        out += ':';
+        out += JsonQuote(param.value);
+    }
+    out += '}';
+    return out;
+}
+
+int ShopReplyStatus(std::string_view reply) {
+    JsonValue value;
+    std::string error;
+    if (!ParseJson(reply, value, error) || !value.IsObject()) return 500;
+    const JsonValue* ok = value.Find("ok");
+    if (!ok || !EqualsNoCaseAscii(JsonValueText(*ok), "false")) return 200;
+    const JsonValue* status = value.Find("status");
+    const int code = status ? ParseInt32(Trim(JsonValueText(*status))).value_or(400) : 400;
+    return code < 400 || code > 599 ? 400 : code;
+}
+
+void HandleShop(RequestContext& context, ApiResponse& response) {
+    // HEAD is served as GET everywhere; the server leaves the body off.
+    const std::string method = context.method == "HEAD" ? std::string("GET") : context.method;
+    if (method != "GET" && method != "POST") RaiseNotFound("контракт магазина принимает только GET и POST");
+    const std::string path = ContractPath(context);
+    if (path.empty()) RaiseNotFound("укажите точку контракта: /api/v1/shop/ping, /products, /sales …");
+    std::string body = "{}";
+    if (method == "POST") {
+        context.JsonBody();  // refuses what is not a JSON object
+        if (!Trim(context.body).empty()) body = context.body;
+    }
+    const std::string query = ShopQueryJson(context.queryParams);
+
+    std::string reply;
+    {
+        PooledConnection lease(LeaseWaitMs);
+        auto q = lease.CreateQuery(kShopSql);
+        q->BindText("method", method);
+        q->BindText("path", path);
+        q->BindText("query", query);
+        q->BindText("body", body);
+        q->Open();
+        if (!q->IsEmpty()) reply = q->GetString("r");
+    }
+    // No reply at all is the contract's failure, not a success: 500 with our own error body.
+    const bool empty = reply.empty();
+    if (empty) reply = JsonErrorBody("internal", "функция shop.api не вернула ответ");
+    const int status = empty ? 500 : ShopReplyStatus(reply);
+
+    if (status >= 500)
+        LogError("shop " + method + " " + path + ": " + reply);
+    else if (method == "POST")
+        LogInfo("shop " + method + " " + path + " → " + std::to_string(status) + ", пользователь " +
+                std::to_string(context.personId));
+    response.status = status;
+    response.body = std::move(reply);
+}
+
+}  // namespace vardok

@@ -1,0 +1,73 @@
+#include "endpoints/stock.h"
+
+#include "db/query.h"
+#include "http/api_error.h"
+#include "http/json_rows.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kStockSql =
+    "SELECT idproduct, productname, bar, marka, shifr, idstock, stockname,       place, condition, qty, priceinmin, priceinmax, idcurrency  FROM vw_api_stock WHERE (:idstock = 0 OR idstock = :idstock)   AND (:search = '' OR productname ILIKE :like OR bar ILIKE :like        OR COALESCE(shifr,'') ILIKE :like OR COALESCE(marka,'') ILIKE :like) ORDER BY productname, stockname, place LIMIT :limit";
+constexpr const char* kPartsPageSql = "SELECT * FROM api_parts_by_vehicle(:idmod, :analogs, :year) LIMIT :limit";
+constexpr const char* kPartsCountSql = "SELECT count(*) AS total FROM api_parts_by_vehicle(:idmod, :analogs, :year)";
+
+constexpr int kDefaultLimit = 100;
+constexpr int kMaxLimit = 500;
+
+}  // namespace
+
+int ClampLimit(int requested) {
+    if (requested <= 0) return kDefaultLimit;
+    if (requested > kMaxLimit) return kMaxLimit;
+    return requested;
+}
+
+void HandleStockSearch(RequestContext& context, ApiResponse& response) {
+    const std::string search(Trim(context.QueryParam("search", "")));
+    const int idstock = context.QueryInt("idstock", 0);
+    const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
+
+    PooledConnection lease(LeaseWaitMs);
+    auto q = lease.CreateQuery(kStockSql);
+    q->BindInt("idstock", idstock);
+    q->BindText("search", search);
+    // Typed % and _ stay wildcards: the phone uses them on purpose.
+    q->BindText("like", "%" + search + "%");
+    q->BindInt("limit", limit);
+    q->Open();
+    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + ",\"limit\":" + std::to_string(limit) + "}");
+}
+
+void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
+    const int idmod = context.QueryInt("idmodification", 0);
+    if (idmod < 1) RaiseBadRequest("нужен idmodification — модификация машины");
+    const bool analogs = context.QueryBool("analogs", true);
+    const int year = context.QueryInt("year", 0);
+    const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
+
+    PooledConnection lease(LeaseWaitMs);
+    auto page = lease.CreateQuery(kPartsPageSql);
+    page->BindInt("idmod", idmod);
+    page->BindBool("analogs", analogs);
+    page->BindInt("year", year);
+    page->BindInt("limit", limit);
+    page->Open();
+    const std::string items = JsonRowsArray(*page);
+
+    auto count = lease.CreateQuery(kPartsCountSql);
+    count->BindInt("idmod", idmod);
+    count->BindBool("analogs", analogs);
+    count->BindInt("year", year);
+    count->Open();
+    const int total = count->GetInt("total");
+
+    RespondOk(response, "{\"items\":" + items + ",\"total\":" + std::to_string(total) +
+                            ",\"limit\":" + std::to_string(limit) + ",\"truncated\":" + (total > limit ? "true" : "false") +
+                            "}");
+}
+
+}  // namespace vardok

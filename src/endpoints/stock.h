@@ -1,0 +1,17 @@
+#pragma once
+// Stock search and the parts that fit a vehicle modification.
+
+namespace vardok {
+
+class RequestContext;
+struct ApiResponse;
+
+/// Row limit of both searches: 0 or less becomes 100, above 500 becomes 500.
+int ClampLimit(int requested);
+
+/// GET /stock: stock rows by text, in one stock or all.
+void HandleStockSearch(RequestContext& context, ApiResponse& response);
+/// GET /parts: parts fitting a modification, with their total.
+void HandlePartsByVehicle(RequestContext& context, ApiResponse& response);
+
+}  // namespace vardok
