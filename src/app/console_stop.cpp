@@ -18,7 +18,7 @@ sigset_t StopSignals() {
 }
 }  // namespace
 
-ConsoleStop::ConsoleStop() {
+ConsoleStop::ConsoleStop(std::string stopLine) : stopLine_(std::move(stopLine)) {
     const sigset_t set = StopSignals();
     if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
         throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
@@ -67,7 +67,7 @@ void ConsoleStop::Watch() {
 }
 
 void ConsoleStop::Deliver() {
-    LogInfo("остановка по сигналу консоли");
+    LogInfo(stopLine_);
     // Called under the mutex so that ClearStopCallback waits for a stop in progress,
     // and the object behind the callback outlives the call.
     stop_();

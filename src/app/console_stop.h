@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vardok {
@@ -14,14 +15,15 @@ namespace vardok {
 class ConsoleStop {
 public:
     /// Blocks SIGINT and SIGTERM in the calling thread and starts the watcher.
-    /// Construct it before any other thread of the program starts.
-    ConsoleStop();
+    /// Construct it before any other thread of the program starts. stopLine is the INFO line
+    /// written for each signal.
+    explicit ConsoleStop(std::string stopLine = "остановка по сигналу консоли");
     /// Close(); the signals stay blocked, so a late one is simply never acted on.
     ~ConsoleStop();
     ConsoleStop(const ConsoleStop&) = delete;
     ConsoleStop& operator=(const ConsoleStop&) = delete;
 
-    /// From now on each SIGINT or SIGTERM writes INFO "остановка по сигналу консоли" and calls stop
+    /// From now on each SIGINT or SIGTERM writes the INFO stop line and calls stop
     /// on the watcher thread; stop must not throw. A signal that came before the first callback
     /// is delivered here, at once.
     void SetStopCallback(std::function<void()> stop);
@@ -34,6 +36,7 @@ private:
     void Watch();
     void Deliver();  // with mutex_ held
 
+    const std::string stopLine_;
     std::mutex mutex_;
     std::function<void()> stop_;
     bool pending_ = false;

@@ -8,6 +8,8 @@
 #include <systemd/sd-daemon.h>
 
 #include "app/console_stop.h"
+#include "app/maintenance.h"
+#include "app/service.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
@@ -24,33 +26,6 @@ namespace {
 
 constexpr const char* kServiceName = "Vardok";
 constexpr const char* kServiceDisplayName = "Vardok для мобильного приложения";
-
-// ---- Commands still to be built --------------------------------------------------
-// Each placeholder stands for the real command of the same name; replace it there.
-
-int CommandNotAvailable() {
-    ConsoleLine("command not available in this build");
-    return 1;
-}
-
-int MakeDbConnect() { return CommandNotAvailable(); }
-int ShowDbConnect() { return CommandNotAvailable(); }
-int TestDb() { return CommandNotAvailable(); }
-
-int InstallService(const std::string& /*name*/, const std::string& /*display*/, const std::string& /*account*/,
-                   const std::string& /*password*/) {
-    return CommandNotAvailable();
-}
-
-int UninstallService(const std::string& /*name*/) { return CommandNotAvailable(); }
-
-// -1: not started by the service manager. Under systemd the service run is, for now,
-// the console run itself.
-int RunServiceDispatcher(const std::string& /*name*/) {
-    if (std::getenv("NOTIFY_SOCKET") == nullptr) return -1;
-    return RunConsole();
-}
-// -----------------------------------------------------------------------------------
 
 }  // namespace
 

@@ -155,6 +155,25 @@ bool LoadSettings(ServiceSettings& settings, std::string& message) {
     return LoadSettingsFrom(settings, message, sources);
 }
 
+void LoadMaintenanceSettingsFrom(MaintenanceSettings& s, const SettingsSources& sources) {
+    const IniFile ini = IniFile::Load(sources.iniPath);
+    FileText(ini, "dbconnect", "key", s.dbconnectkey);
+    FileText(ini, "dbconnect", "testpassword", s.testdbpassword);
+    FileText(ini, "service", "unitdir", s.unitdir);
+    EnvText(sources, "VARDOK_DBCONNECT_KEY", s.dbconnectkey);
+    EnvText(sources, "VARDOK_TESTDB_PASSWORD", s.testdbpassword);
+    EnvText(sources, "VARDOK_UNITDIR", s.unitdir);
+    ArgText(sources, "dbconnectkey", s.dbconnectkey);
+    ArgText(sources, "testdbpassword", s.testdbpassword);
+    ArgText(sources, "unitdir", s.unitdir);
+}
+
+void LoadMaintenanceSettings(MaintenanceSettings& settings) {
+    const SettingsSources sources{SettingsFilePath(), [](const char* name) { return std::getenv(name); },
+                                  CommandLine()};
+    LoadMaintenanceSettingsFrom(settings, sources);
+}
+
 std::string SettingsFilePath() {
     std::filesystem::path path(ExecutablePath());
     path.replace_extension(".ini");

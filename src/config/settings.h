@@ -49,6 +49,22 @@ struct SettingsSources {
 /// LoadSettings with the sources given instead of the process's own.
 bool LoadSettingsFrom(ServiceSettings& settings, std::string& message, const SettingsSources& sources);
 
+/// Settings of the maintenance and service commands. They come from the same sources as
+/// ServiceSettings but are never checked as a whole, so a command runs without a database password.
+struct MaintenanceSettings {
+    /// Key text of the encrypted connection-profile file.
+    std::string dbconnectkey = "5F07A3D914E6B0C27D58E19A40F3C6B2";
+    /// The password --test-db tries when no --dbpassword is given.
+    std::string testdbpassword = "kvrotne48260x";
+    /// Where --install-service writes the systemd unit.
+    std::string unitdir = "/etc/systemd/system";
+
+    bool operator==(const MaintenanceSettings&) const = default;
+};
+
+void LoadMaintenanceSettings(MaintenanceSettings& settings);
+void LoadMaintenanceSettingsFrom(MaintenanceSettings& settings, const SettingsSources& sources);
+
 /// The settings file: the executable's path with its extension replaced by ".ini".
 std::string SettingsFilePath();
 

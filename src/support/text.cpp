@@ -65,6 +65,35 @@ std::string Utf16Prefix(std::string_view text, std::size_t maxUnits) {
     return std::string(text.substr(0, pos));
 }
 
+std::string Utf16LeBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    const auto unit = [&out](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    };
+    while (!text.empty()) {
+        const std::size_t n = SequenceLength(text);
+        if (n == 0) {
+            unit(0xFFFD);
+            text.remove_prefix(1);
+            continue;
+        }
+        const auto b0 = static_cast<unsigned char>(text[0]);
+        std::uint32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1Fu) : n == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+        for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);

@@ -21,6 +21,9 @@ std::size_t Utf16Length(std::string_view text);
 /// never ending inside a character.
 std::string Utf16Prefix(std::string_view text, std::size_t maxUnits);
 
+/// The text as UTF-16 little-endian bytes (no byte-order mark); a malformed byte becomes U+FFFD.
+std::string Utf16LeBytes(std::string_view text);
+
 /// Removes blanks and control characters (code points up to U+0020) at both ends.
 std::string_view Trim(std::string_view text);
 

@@ -35,7 +35,6 @@ const std::string kNoPassword =
 const std::string kRequireTls =
     "Не удалось прочитать настройки: requiretls=1 requires trustproxy=1: the TLS flag comes from the proxy "
     "in the X-Forwarded-Proto header, and without trusting it there is nothing to check\r\n";
-const std::string kNotAvailable = "command not available in this build\r\n";
 const std::string kNoServiceManager = "Диспетчер служб недоступен — работаю как обычное приложение.\r\n";
 
 std::string ReadFile(const fs::path& path) {
@@ -189,13 +188,13 @@ TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
          kRequireTls},
         {"port out of range", "", {"--dbpassword", "pw", "--port", "70000"}, {}, 2,
          "Не удалось прочитать настройки: invalid port: 70000\r\n"},
-        {"switch in upper case", "", {"--TEST-DB"}, {}, 1, kNotAvailable},
+        {"switch in upper case", "", {"--TEST-DB", "--server", ""}, {}, 2, "Не задан адрес сервера (--server).\r\n"},
         {"one dash is no switch", "", {"-test-db"}, {}, 2, kNoPassword},
         {"no dashes is no switch", "", {"test-db"}, {}, 2, kNoPassword},
-        {"several switches", "", {"--service", "--uninstall-service", "--install-service"}, {}, 1, kNotAvailable},
+        {"several switches", "", {"--service", "--test-db", "--show-dbconnect", "--server", ""}, {}, 2,
+         "Не задан --path\r\n"},
         {"--service outside the service manager", "", {"--service", "--name", "x"}, {}, 2,
          kNoServiceManager + kNoPassword},
-        {"--service under systemd", "", {"--service"}, {"NOTIFY_SOCKET=/run/none"}, 2, kNoPassword},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -188,6 +188,30 @@ TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
     for (const auto& c : cases) Run(c);
 }
 
+TEST_F(SettingsTest, MaintenanceSettingsBySource) {
+    MaintenanceSettings defaults;
+    EXPECT_EQ(defaults.dbconnectkey, "5F07A3D914E6B0C27D58E19A40F3C6B2");
+    EXPECT_EQ(defaults.testdbpassword, "kvrotne48260x");
+    EXPECT_EQ(defaults.unitdir, "/etc/systemd/system");
+
+    // file, then environment, then command line; a database password is not needed
+    std::ofstream(ini_, std::ios::binary) << "[dbconnect]\nkey=file-key\ntestpassword=file-pw\n[service]\nunitdir=/f\n";
+    std::map<std::string, std::string> env = {{"VARDOK_TESTDB_PASSWORD", "env-pw"}, {"VARDOK_UNITDIR", "/e"},
+                                              {"VARDOK_DBCONNECT_KEY", ""}};
+    SettingsSources sources;
+    sources.iniPath = ini_.string();
+    sources.environment = [&env](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+    sources.arguments = {"vardok", "--unitdir", "/a"};
+    MaintenanceSettings s;
+    LoadMaintenanceSettingsFrom(s, sources);
+    EXPECT_EQ(s.dbconnectkey, "file-key");  // an empty variable supplies nothing
+    EXPECT_EQ(s.testdbpassword, "env-pw");
+    EXPECT_EQ(s.unitdir, "/a");
+}
+
 TEST(SettingsFileTest, PathIsTheExecutableWithIni) {
     const std::filesystem::path exe(ExecutablePath());
     EXPECT_EQ(SettingsFilePath(), (exe.parent_path() / exe.stem()).string() + ".ini");

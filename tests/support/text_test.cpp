@@ -25,6 +25,13 @@ TEST(Text, Utf16PrefixNeverSplitsACharacter) {
     for (const auto& c : cases) EXPECT_EQ(Utf16Prefix(c.text, c.units), c.expected) << c.text << " " << c.units;
 }
 
+TEST(Text, Utf16LeBytes) {
+    EXPECT_EQ(Utf16LeBytes("A\r\n"), std::string("A\0\r\0\n\0", 6));
+    EXPECT_EQ(Utf16LeBytes("Пё"), std::string("\x1F\x04\x51\x04", 4));
+    EXPECT_EQ(Utf16LeBytes("\xF0\x9F\x98\x80"), std::string("\x3D\xD8\x00\xDE", 4));  // surrogate pair
+    EXPECT_EQ(Utf16LeBytes("\xFF"), std::string("\xFD\xFF", 2));
+}
+
 TEST(Text, Utf8Validation) {
     EXPECT_TRUE(IsValidUtf8("plain Кириллица \xF0\x9F\x98\x80"));
     EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));          // overlong

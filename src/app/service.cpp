@@ -1,0 +1,194 @@
+#include "app/service.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "app/console_stop.h"
+#include "auth/sessions.h"
+#include "config/command_line.h"
+#include "config/log.h"
+#include "config/settings.h"
+#include "db/connection_pool.h"
+#include "endpoints/routes.h"
+#include "http/api_server.h"
+#include "http/idempotency.h"
+#include "http/trusted_proxies.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kDescription =
+    "HTTP access to the CRM database for the warehouse mobile application. "
+    "Настройки — Vardok.ini рядом с программой, журнал — в подкаталоге log.";
+
+void ManagerUnreachable(const std::string& error) {
+    ConsoleLine("Не удалось открыть диспетчер служб: " + error);
+    ConsoleLine("Запустите команду от имени администратора.");
+}
+
+std::string& ServiceName() {
+    static std::string name = "Vardok";
+    return name;
+}
+
+// The service's life under the manager; the same start-up as the console run, with the
+// state reported to the manager and the failures as exit codes.
+int ServiceMain() {
+    bool logOpen = false;
+    try {
+        // First, while this is still the only thread.
+        ConsoleStop managerStop("получена команда остановки от диспетчера служб");
+        ReportServiceStatus(ServiceState::StartPending, "служба запускается");
+
+        ServiceSettings settings;
+        DefaultSettings(settings);
+        std::string message;
+        TrustedProxies proxies;
+        if (!LoadSettings(settings, message) || !TrustedProxies::Parse(settings.trustedproxies, proxies, message)) {
+            // The settings' own log directory is unknown: the folder beside the executable.
+            LogOpen(ExecutableDir() + "log");
+            logOpen = true;
+            LogError("настройки не прочитаны: " + message);
+            ReportServiceStatus(ServiceState::Stopped, "настройки не прочитаны: " + message);
+            LogClose();
+            return 2;
+        }
+
+        LogOpen(settings.logdir);
+        logOpen = true;
+        const std::string starting = "служба запускается, порт " + std::to_string(settings.port) + ", база " +
+                                     settings.dbhost + "/" + settings.dbname;
+        LogInfo(starting);
+        ReportServiceStatus(ServiceState::StartPending, starting);
+
+        std::string error;
+        if (!ConnectionPool::Instance().Open(settings, error)) {
+            LogError("база недоступна: " + error);
+            ReportServiceStatus(ServiceState::Stopped, "база недоступна: " + error);
+            LogClose();
+            return 3;
+        }
+        SetTokenHours(settings.tokenhours);
+        SetMinPasswordLength(settings.minpassword);
+        CleanupStaleIdempotencyKeys();
+
+        {
+            std::atomic<bool> stopRequested{false};
+            ApiServer server(settings, RouteRequest);
+            const StopRegistration registration(managerStop, [&server, &stopRequested] {
+                stopRequested = true;
+                ReportServiceStatus(ServiceState::StopPending, "получена команда остановки от диспетчера служб");
+                server.Stop();
+            });
+            const bool started = server.Start(error);
+            if (!started && !stopRequested) {
+                LogError("порт занять не удалось: " + error);
+                ConnectionPool::Instance().Close();
+                ReportServiceStatus(ServiceState::Stopped, "порт занять не удалось: " + error);
+                LogClose();
+                return 4;
+            }
+            if (started) {
+                LogInfo("служба готова принимать запросы");
+                ReportServiceStatus(ServiceState::Running, "служба готова принимать запросы");
+                server.WaitForStop();
+            }
+        }
+
+        managerStop.Close();
+        ConnectionPool::Instance().Close();
+        LogInfo("служба остановлена");
+        ReportServiceStatus(ServiceState::Stopped, "служба остановлена");
+        LogClose();
+        return 0;
+    } catch (const std::exception& e) {
+        // Whatever broke, the manager hears of it and the exit code asks for a restart.
+        const std::string text = std::string("необработанное исключение: ") + e.what();
+        if (logOpen) LogError(text);
+        else ConsoleLine(text);
+        ReportServiceStatus(ServiceState::Stopped, text);
+        return 1;
+    }
+}
+
+}  // namespace
+
+int InstallService(const std::string& name, const std::string& display, const std::string& account,
+                   const std::string& password) {
+    MaintenanceSettings settings;
+    LoadMaintenanceSettings(settings);
+    return InstallService(name, display, account, password, *CreateServiceManager(settings));
+}
+
+int InstallService(const std::string& name, const std::string& display, const std::string& account,
+                   const std::string& password, ServiceManager& manager) {
+    std::string error;
+    if (!manager.Open(error)) {
+        ManagerUnreachable(error);
+        return 5;
+    }
+    if (manager.Exists(name)) {
+        ConsoleLine("Служба «" + name + "» уже зарегистрирована.");
+        return 0;
+    }
+    ServiceRegistration registration;
+    registration.name = name;
+    registration.displayName = display;
+    registration.description = kDescription;
+    registration.executable = ExecutablePath();
+    registration.arguments = {"--service", "--name", name};
+    registration.account = account;
+    if (!manager.Register(registration, error)) {
+        ConsoleLine("Не удалось зарегистрировать службу: " + error);
+        return 6;
+    }
+    ConsoleLine("Служба «" + name + "» зарегистрирована.");
+    ConsoleLine("  запуск:     " + manager.StartCommand(name));
+    ConsoleLine("  остановка:  " + manager.StopCommand(name));
+    ConsoleLine("  настройки:  " + SettingsFilePath());
+    if (!password.empty()) ConsoleLine("  пароль:     systemd не нужен и нигде не сохранён");
+    return 0;
+}
+
+int UninstallService(const std::string& name) {
+    MaintenanceSettings settings;
+    LoadMaintenanceSettings(settings);
+    return UninstallService(name, *CreateServiceManager(settings));
+}
+
+int UninstallService(const std::string& name, ServiceManager& manager, std::chrono::milliseconds pollInterval) {
+    std::string error;
+    if (!manager.Open(error)) {
+        ManagerUnreachable(error);
+        return 5;
+    }
+    if (!manager.Exists(name)) {
+        ConsoleLine("Служба «" + name + "» не найдена.");
+        return 0;
+    }
+    ServiceState state = ServiceState::Stopped;
+    if (manager.QueryState(name, state) && state != ServiceState::Stopped) {
+        ConsoleLine("Останавливаю службу...");
+        manager.SendStop(name);
+        for (int round = 0; round < 30 && state != ServiceState::Stopped; ++round) {
+            std::this_thread::sleep_for(pollInterval);
+            if (!manager.QueryState(name, state)) break;
+        }
+    }
+    if (!manager.Remove(name, error)) {
+        ConsoleLine("Не удалось удалить службу: " + error);
+        return 7;
+    }
+    ConsoleLine("Служба «" + name + "» удалена.");
+    return 0;
+}
+
+int RunServiceDispatcher(const std::string& name) {
+    if (!StartedByServiceManager()) return -1;
+    ServiceName() = name.empty() ? "Vardok" : name;
+    return ServiceMain();
+}
+
+}  // namespace vardok

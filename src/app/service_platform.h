@@ -1,0 +1,57 @@
+#pragma once
+// What the service commands and the service host need from the operating system's service
+// manager. The commands and the host (app/service.*) are written against this interface
+// only; each platform implements it in a file of its own (service_platform_systemd.* here).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.h"
+
+namespace vardok {
+
+/// Everything the manager needs to run the service.
+struct ServiceRegistration {
+    std::string name;
+    std::string displayName;
+    std::string description;
+    std::string executable;              // full path
+    std::vector<std::string> arguments;  // after the executable
+    std::string account;                 // empty: the system account
+};
+
+enum class ServiceState { Stopped, StartPending, Running, StopPending };
+
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+
+    /// Reaches the manager with the right to change services; false with the reason.
+    virtual bool Open(std::string& error) = 0;
+    virtual bool Exists(const std::string& name) = 0;
+    /// Registers the service to start with the system.
+    virtual bool Register(const ServiceRegistration& registration, std::string& error) = 0;
+    /// False when the state cannot be read.
+    virtual bool QueryState(const std::string& name, ServiceState& state) = 0;
+    /// Asks the service to stop and returns at once.
+    virtual void SendStop(const std::string& name) = 0;
+    /// Unregisters a stopped service.
+    virtual bool Remove(const std::string& name, std::string& error) = 0;
+
+    /// The administrator's commands to start and stop the service, for the printed hints.
+    virtual std::string StartCommand(const std::string& name) const = 0;
+    virtual std::string StopCommand(const std::string& name) const = 0;
+};
+
+/// The manager of this platform, set up from the maintenance settings.
+std::unique_ptr<ServiceManager> CreateServiceManager(const MaintenanceSettings& settings);
+
+/// True when the process was started by the service manager as a service.
+bool StartedByServiceManager();
+
+/// Tells the service manager the running service's state; text is the matching log text.
+void ReportServiceStatus(ServiceState state, std::string_view text);
+
+}  // namespace vardok
