@@ -71,7 +71,8 @@ public:
         BusError e;
         MessagePtr reply;
         sd_bus_message* raw = nullptr;
-        const int rc = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManager, "Reload", &e.error, &raw, "");
+        const int rc =
+            sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManager, "Reload", &e.error, &raw, "");
         reply.reset(raw);
         return Check(rc, e, error);
     }

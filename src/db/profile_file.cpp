@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -112,7 +113,8 @@ private:
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
     const auto* text = sqlite3_column_text(stmt, column);
     if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+    return std::string(reinterpret_cast<const char*>(text), size);
 }
 
 void CreateProfileSchema(ProfileDb& db) {
@@ -142,8 +144,10 @@ std::vector<ConnectionProfile> ReadProfiles(ProfileDb& db) {
         p.database = ColumnText(stmt.get(), 2);
         p.port = sqlite3_column_int(stmt.get(), 3);
         // Older writers stored the flag as text ("True"); NULL and anything else is false.
+        // The type is read before the text: a conversion leaves it undefined.
+        const bool defNull = sqlite3_column_type(stmt.get(), 4) == SQLITE_NULL;
         const std::string def = ColumnText(stmt.get(), 4);
-        p.isDefault = sqlite3_column_type(stmt.get(), 4) != SQLITE_NULL && (EqualsNoCaseAscii(def, "True") || def == "1");
+        p.isDefault = !defNull && (EqualsNoCaseAscii(def, "True") || def == "1");
         p.conforchat = sqlite3_column_type(stmt.get(), 5) == SQLITE_NULL ? 1 : sqlite3_column_int(stmt.get(), 5);
         rows.push_back(std::move(p));
     }
@@ -278,7 +282,13 @@ bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool&
         RemoveQuietly(newPath);
         return false;
     }
-    if (copied != rows) {
+    // The default flag is not compared: the insert trigger keeps only the last flagged row set,
+    // which an old file written by other tools may not have done.
+    const auto sameData = [](const ConnectionProfile& a, const ConnectionProfile& b) {
+        return a.caption == b.caption && a.server == b.server && a.database == b.database && a.port == b.port &&
+               a.conforchat == b.conforchat;
+    };
+    if (!std::equal(copied.begin(), copied.end(), rows.begin(), sameData)) {
         error = "after re-encrypting the rows differ from the previous file " + path;
         RemoveQuietly(newPath);
         return false;

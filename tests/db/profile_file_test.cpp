@@ -172,6 +172,18 @@ TEST_F(ProfileFileTest, ReadRulesOfOlderFiles) {
     bool unencrypted = false;
     ASSERT_TRUE(ReadProfileFile(path_.string(), kKey, rows, unencrypted, error)) << error;
     EXPECT_TRUE(unencrypted);
+    // converting keeps every row; the triggers leave the last flagged one as the default
+    ConnectionProfile added = Profile("added", "s", false);
+    ASSERT_TRUE(WriteProfileEncrypted(path_.string(), added, kKey, error)) << error;
+    std::vector<ConnectionProfile> converted;
+    ASSERT_TRUE(ReadProfileFile(path_.string(), kKey, converted, unencrypted, error)) << error;
+    EXPECT_FALSE(unencrypted);
+    ASSERT_EQ(converted.size(), rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(converted[i].caption, rows[i].caption);
+        EXPECT_EQ(converted[i].conforchat, rows[i].conforchat);
+        EXPECT_EQ(converted[i].isDefault, i == 2) << rows[i].caption;
+    }
     struct Expect { const char* caption; bool isDefault; int conforchat; };
     const Expect expected[] = {{"text true", true, 1}, {"upper", true, 7}, {"text one", true, 0},
                                {"yes", false, 2},      {"null", false, 1}, {"zero", false, 3}};
