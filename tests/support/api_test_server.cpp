@@ -62,7 +62,9 @@ ApiTestServer::~ApiTestServer() {
 }
 
 std::unique_ptr<HttpClient> ApiTestServer::Connect(const std::string& host) const {
-    return std::make_unique<HttpClient>(host, Port());
+    auto client = std::make_unique<HttpClient>(host, Port());
+    client->CheckAnswers(true);
+    return client;
 }
 
 std::string ApiTestServer::SignIn(const std::string& login, const std::string& password) const {

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "support/openapi_check.h"
 #include "support/text.h"
 
 namespace vardok::test {
@@ -131,7 +134,12 @@ HttpReply HttpClient::Request(std::string_view method, std::string_view target, 
         text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     text.append("\r\n").append(body);
     if (!SendRaw(text)) return {};
-    return ReadReply(method == "HEAD");
+    HttpReply reply = ReadReply(method == "HEAD");
+    if (checkAnswers_ && reply.status != 0) {
+        const std::string fault = OpenApiCheck::Instance().Check(method, target, reply.status, reply.body);
+        if (!fault.empty()) ADD_FAILURE() << "answer differs from docs/openapi.yaml: " << fault;
+    }
+    return reply;
 }
 
 bool HttpClient::WaitForClose(std::chrono::milliseconds wait) {

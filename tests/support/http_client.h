@@ -40,6 +40,9 @@ public:
     HttpReply ReadReply(bool head = false);
     /// True when the server closes the connection within the wait (all data read is dropped).
     bool WaitForClose(std::chrono::milliseconds wait);
+    /// From now on every answer to Request is checked against docs/openapi.yaml; a mismatch
+    /// fails the running test (clients of ApiTestServer do this).
+    void CheckAnswers(bool on) { checkAnswers_ = on; }
 
 private:
     bool Fill(std::chrono::steady_clock::time_point deadline);
@@ -47,6 +50,7 @@ private:
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
     std::string buffer_;
+    bool checkAnswers_ = false;
 };
 
 }  // namespace vardok::test
