@@ -136,7 +136,7 @@ HttpReply HttpClient::Request(std::string_view method, std::string_view target, 
     if (!SendRaw(text)) return {};
     HttpReply reply = ReadReply(method == "HEAD");
     if (checkAnswers_ && reply.status != 0) {
-        const std::string fault = OpenApiCheck::Instance().Check(method, target, reply.status, reply.body);
+        const std::string fault = OpenApiCheck::Instance().Check(method, target, reply.status, reply.body, true);
         if (!fault.empty()) ADD_FAILURE() << "answer differs from docs/openapi.yaml: " << fault;
     }
     return reply;

@@ -289,7 +289,7 @@ OpenApiCheck::OpenApiCheck(std::string_view json) : impl_(std::make_unique<Impl>
 OpenApiCheck::~OpenApiCheck() = default;
 
 std::string OpenApiCheck::Check(std::string_view method, std::string_view target, int status,
-                                std::string_view body) const {
+                                std::string_view body, bool keep) const {
     std::string_view path = target.substr(0, target.find('?'));
     if (!StartsWithNoCaseAscii(path, kPrefix) || EqualsNoCaseAscii(method, "HEAD")) return "";
     const std::string upper = UpperAscii(method);
@@ -320,12 +320,10 @@ std::string OpenApiCheck::Check(std::string_view method, std::string_view target
         schema = &impl_->document["components"]["schemas"]["Error"];
     }
 
-    // VARDOK_OPENAPI_ANSWERS=FILE keeps every checked answer, one JSON line each, to pick
-    // the description's examples from a test run.
-    if (const char* keep = std::getenv("VARDOK_OPENAPI_ANSWERS"); keep && *keep && op) {
+    if (const char* file = std::getenv("VARDOK_OPENAPI_ANSWERS"); keep && file && *file && op) {
         static std::mutex lock;
         const std::lock_guard guard(lock);
-        std::ofstream out(keep, std::ios::app | std::ios::binary);
+        std::ofstream out(file, std::ios::app | std::ios::binary);
         out << "{\"method\":\"" << upper << "\",\"path\":\"" << op->path << "\",\"status\":" << status
             << ",\"body\":" << JsonQuoted(body) << "}\n";
     }

@@ -23,8 +23,11 @@ public:
     OpenApiCheck& operator=(const OpenApiCheck&) = delete;
 
     /// "" when the answer agrees with the description, otherwise what is wrong, naming the
-    /// route and status. Paths outside /api/v1 and HEAD answers are not checked.
-    std::string Check(std::string_view method, std::string_view target, int status, std::string_view body) const;
+    /// route and status. Paths outside /api/v1 and HEAD answers are not checked. With keep, and
+    /// VARDOK_OPENAPI_ANSWERS naming a file, the answer is also appended there (one JSON line)
+    /// to pick the description's examples from a test run.
+    std::string Check(std::string_view method, std::string_view target, int status, std::string_view body,
+                      bool keep = false) const;
 
     /// Runs every answer example of the description through Check; what is wrong, one per fault.
     std::vector<std::string> CheckExamples() const;
