@@ -1,9 +1,9 @@
 #pragma once
-// Turns SIGINT and SIGTERM into a stop request of the console run. The signals are
-// blocked in the constructing thread, so every thread started later inherits the mask
-// and only the watcher thread ever receives them.
-
-#include <pthread.h>
+// Turns the console's stop events into a stop request of the console run. On Linux these are
+// SIGINT and SIGTERM: they are blocked in the constructing thread, so every thread started
+// later inherits the mask and only the watcher thread ever receives them. On Windows they are
+// the console control events (Ctrl+C, Ctrl+Break, closing the window, shutdown), handled on
+// the system's own thread, and the service control handler's stop.
 
 #include <functional>
 #include <mutex>
@@ -14,7 +14,8 @@ namespace vardok {
 
 class ConsoleStop {
 public:
-    /// Blocks SIGINT and SIGTERM in the calling thread and starts the watcher.
+    /// Blocks SIGINT and SIGTERM in the calling thread and starts the watcher (Linux), or
+    /// registers the console control handler (Windows).
     /// Construct it before any other thread of the program starts. stopLine is the INFO line
     /// written for each signal.
     explicit ConsoleStop(std::string stopLine = "остановка по сигналу консоли");
@@ -32,6 +33,10 @@ public:
     /// Ends the watcher thread; nothing is logged or called afterwards.
     void Close();
 
+    /// What a stop event does: writes the stop line and calls the callback, or keeps the stop
+    /// until a callback is set. Nothing after Close.
+    void RequestStop();
+
 private:
     void Watch();
     void Deliver();  // with mutex_ held
@@ -43,6 +48,12 @@ private:
     bool closing_ = false;
     std::thread watcher_;
 };
+
+#ifdef _WIN32
+/// Delivers a stop to the process's live ConsoleStop (the service control handler's way in);
+/// false when there is none.
+bool RequestConsoleStop();
+#endif
 
 /// Holds a stop callback for its own lifetime. Declared after the object the callback
 /// uses, it lets go of the callback before that object is destroyed, on every path.

@@ -5,11 +5,10 @@
 #include <exception>
 #include <string>
 
-#include <systemd/sd-daemon.h>
-
 #include "app/console_stop.h"
 #include "app/maintenance.h"
 #include "app/service.h"
+#include "app/service_platform.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
@@ -95,9 +94,9 @@ int RunConsole() {
                 ConsoleLine("Vardok слушает http://0.0.0.0:" + std::to_string(settings.port) +
                             "/api/v1  (Ctrl+C для остановки)");
                 LogInfo("готов принимать запросы");
-                sd_notify(0, "READY=1");  // for a Type=notify unit; nothing without systemd
+                NotifyConsoleReady();
                 server.WaitForStop();
-                sd_notify(0, "STOPPING=1");
+                NotifyConsoleStopping();
             }
         }
 

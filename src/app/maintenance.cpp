@@ -1,8 +1,5 @@
 #include "app/maintenance.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,6 +12,7 @@
 #include "db/connection_pool.h"
 #include "db/profile_file.h"
 #include "db/query.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -39,27 +37,7 @@ bool SaveReport(const std::string& path, const std::string& report, std::string&
         start = end + 2;
     }
     const std::string bytes = "\xFF\xFE" + Utf16LeBytes(text);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return WriteWholeFile(path, bytes, error);
 }
 
 }  // namespace

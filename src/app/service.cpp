@@ -140,6 +140,7 @@ int InstallService(const std::string& name, const std::string& display, const st
     registration.executable = ExecutablePath();
     registration.arguments = {"--service", "--name", name};
     registration.account = account;
+    registration.password = password;
     if (!manager.Register(registration, error)) {
         ConsoleLine("Не удалось зарегистрировать службу: " + error);
         return 6;
@@ -148,7 +149,9 @@ int InstallService(const std::string& name, const std::string& display, const st
     ConsoleLine("  запуск:     " + manager.StartCommand(name));
     ConsoleLine("  остановка:  " + manager.StopCommand(name));
     ConsoleLine("  настройки:  " + SettingsFilePath());
+#ifndef _WIN32
     if (!password.empty()) ConsoleLine("  пароль:     systemd не нужен и нигде не сохранён");
+#endif
     return 0;
 }
 
@@ -186,9 +189,8 @@ int UninstallService(const std::string& name, ServiceManager& manager, std::chro
 }
 
 int RunServiceDispatcher(const std::string& name) {
-    if (!StartedByServiceManager()) return -1;
     ServiceName() = name.empty() ? "Vardok" : name;
-    return ServiceMain();
+    return DispatchService(ServiceName(), ServiceMain);
 }
 
 }  // namespace vardok

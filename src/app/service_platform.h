@@ -1,7 +1,8 @@
 #pragma once
 // What the service commands and the service host need from the operating system's service
 // manager. The commands and the host (app/service.*) are written against this interface
-// only; each platform implements it in a file of its own (service_platform_systemd.* here).
+// only; each platform implements it in a file of its own (service_platform_systemd.*,
+// service_platform_windows.*).
 
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ struct ServiceRegistration {
     std::string executable;              // full path
     std::vector<std::string> arguments;  // after the executable
     std::string account;                 // empty: the system account
+    std::string password;                // the account's, where the manager keeps one
 };
 
 enum class ServiceState { Stopped, StartPending, Running, StopPending };
@@ -50,6 +52,17 @@ std::unique_ptr<ServiceManager> CreateServiceManager(const MaintenanceSettings& 
 
 /// True when the process was started by the service manager as a service.
 bool StartedByServiceManager();
+
+/// Hands the process to the service manager, which runs serviceMain (its result is the
+/// service's exit code: 0 stopped, 2 settings, 3 database, 4 port, 1 other failure).
+/// Returns -1 when the process was not started by the service manager, 8 when connecting to
+/// the manager failed, otherwise the process's exit code.
+int DispatchService(const std::string& name, int (*serviceMain)());
+
+/// Tells a supervising manager that the console run is ready / is stopping (systemd's
+/// Type=notify); nothing where there is none.
+void NotifyConsoleReady();
+void NotifyConsoleStopping();
 
 /// Tells the service manager the running service's state; text is the matching log text.
 void ReportServiceStatus(ServiceState state, std::string_view text);

@@ -325,6 +325,15 @@ bool StartedByServiceManager() {
     return socket != nullptr && *socket != '\0';
 }
 
+int DispatchService(const std::string&, int (*serviceMain)()) {
+    if (!StartedByServiceManager()) return -1;
+    return serviceMain();
+}
+
+void NotifyConsoleReady() { sd_notify(0, "READY=1"); }
+
+void NotifyConsoleStopping() { sd_notify(0, "STOPPING=1"); }
+
 void ReportServiceStatus(ServiceState state, std::string_view text) {
     std::string message;
     if (state == ServiceState::Running) message = "READY=1\n";

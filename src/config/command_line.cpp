@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -50,16 +51,16 @@ std::string OptionValue(std::string_view name, std::string_view defaultValue) {
 
 std::string ExecutablePath() {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self.string();
+    if (std::string self = RunningExecutablePath(); !self.empty()) return self;
     const auto& args = Args();
-    if (!args.empty()) return std::filesystem::absolute(args[0], ec).string();
-    return std::filesystem::current_path(ec).string() + "/vardok";
+    if (!args.empty()) return PathToUtf8(std::filesystem::absolute(PathFromUtf8(args[0]), ec));
+    return PathToUtf8(std::filesystem::current_path(ec) / "vardok");
 }
 
 std::string ExecutableDir() {
-    auto dir = std::filesystem::path(ExecutablePath()).parent_path().string();
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    auto dir = PathToUtf8(PathFromUtf8(ExecutablePath()).parent_path());
+    if (dir.empty() || dir.back() != std::filesystem::path::preferred_separator)
+        dir += std::filesystem::path::preferred_separator;
     return dir;
 }
 

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vardok {
 
 IniFile IniFile::Load(const std::string& path) {
     // An unreadable file (a directory, say) reads as far as it goes, which may be nothing.
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFileForReading(path), &std::fclose);
     if (!file) return IniFile{};
     std::string text;
     char buffer[4096];

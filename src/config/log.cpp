@@ -1,16 +1,13 @@
 #include "config/log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "support/files.h"
 
 namespace vardok {
 
@@ -28,31 +25,13 @@ LogState& State() {
     return state;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::tm LocalNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm;
-}
-
 }  // namespace
 
 void LogOpen(const std::string& directory) {
     auto& state = State();
     state.directory = directory;
     if (!state.fileLock) state.fileLock = std::make_unique<std::mutex>();
-    std::filesystem::create_directories(directory);  // throws filesystem_error, a system_error
+    std::filesystem::create_directories(PathFromUtf8(directory));  // throws filesystem_error, a system_error
     state.enabled = true;
 }
 
@@ -78,7 +57,7 @@ void LogRequest(std::string_view method, std::string_view path, int status, int 
 }
 
 void LogLine(std::string_view level, std::string_view text) {
-    const std::tm tm = LocalNow();
+    const std::tm tm = LocalTimeNow();
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line;
@@ -92,15 +71,12 @@ void LogLine(std::string_view level, std::string_view text) {
     char day[16];
     std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
     std::string name = state.directory;
-    if (!name.empty() && name.back() != '/') name += '/';
+    if (!name.empty() && name.back() != '/' && name.back() != std::filesystem::path::preferred_separator)
+        name += std::filesystem::path::preferred_separator;
     name.append("vardok-").append(day).append(".log");
     // Opened per line so that readers see every line at once and a new day needs no action.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ::flock(fd, LOCK_EX);  // other writers wait; readers are not locked out
     line.append("\r\n");
-    WriteAll(fd, line);
-    ::close(fd);
+    AppendToFileLocked(name, line);
 }
 
 void ConsoleLine(std::string_view text) {
@@ -108,7 +84,7 @@ void ConsoleLine(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size() + 2);
     bytes.append(text).append("\r\n");
-    WriteAll(STDOUT_FILENO, bytes);
+    WriteStandardOutput(bytes);
 }
 
 void SetConsoleLogging(bool enabled) { State().console = enabled; }

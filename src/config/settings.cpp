@@ -8,6 +8,7 @@
 
 #include "config/command_line.h"
 #include "config/ini_file.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -140,7 +141,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     }
     s.pool = std::clamp(s.pool, 1, 32);
     s.maxconnections = std::clamp(s.maxconnections, 4, 4096);
-    if (!s.logdir.empty() && s.logdir.front() != '/') s.logdir = ExecutableDir() + s.logdir;
+    if (!s.logdir.empty() && !PathFromUtf8(s.logdir).is_absolute()) s.logdir = ExecutableDir() + s.logdir;
     if (s.requiretls && !s.trustproxy) {
         message = std::string("requiretls=1 requires trustproxy=1: the TLS flag comes from the proxy ") +
                   "in the X-Forwarded-Proto header, and without trusting it there is nothing to check";
@@ -150,7 +151,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
 }
 
 bool LoadSettings(ServiceSettings& settings, std::string& message) {
-    const SettingsSources sources{SettingsFilePath(), [](const char* name) { return std::getenv(name); },
+    const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
     return LoadSettingsFrom(settings, message, sources);
 }
@@ -169,15 +170,15 @@ void LoadMaintenanceSettingsFrom(MaintenanceSettings& s, const SettingsSources& 
 }
 
 void LoadMaintenanceSettings(MaintenanceSettings& settings) {
-    const SettingsSources sources{SettingsFilePath(), [](const char* name) { return std::getenv(name); },
+    const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
     LoadMaintenanceSettingsFrom(settings, sources);
 }
 
 std::string SettingsFilePath() {
-    std::filesystem::path path(ExecutablePath());
+    std::filesystem::path path = PathFromUtf8(ExecutablePath());
     path.replace_extension(".ini");
-    return path.string();
+    return PathToUtf8(path);
 }
 
 }  // namespace vardok

@@ -1,6 +1,10 @@
 #include "db/connection_pool.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,10 +47,16 @@ bool PgConnection::Connected() {
     // An idle connection only hears from the server when it goes away: a farewell message,
     // then the close. Reading until the socket is quiet lets libpq notice the close.
     for (int round = 0; round < 4; ++round) {
-        pollfd pfd{PQsocket(conn), POLLIN, 0};
-        if (pfd.fd < 0) return false;
+        const int socket = PQsocket(conn);
+        if (socket < 0) return false;
+#ifdef _WIN32
+        WSAPOLLFD pfd{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&pfd, 1, 0);
+#else
+        pollfd pfd{socket, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
+#endif
         if (ready <= 0) break;
         if (!PQconsumeInput(conn)) break;
     }

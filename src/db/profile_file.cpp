@@ -4,9 +4,6 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -185,26 +183,17 @@ bool OpenProfileFile(ProfileDb& db, const std::string& path, OpenMode mode, cons
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(PathFromUtf8(path), ec);
 }
 
 void RemoveQuietly(const std::string& path) {
     std::error_code ec;
-    fs::remove(path, ec);
-}
-
-// Flushes a file's contents (or a directory's entries) to disk.
-bool SyncPath(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    fs::remove(PathFromUtf8(path), ec);
 }
 
 std::string ParentDir(const std::string& path) {
-    const auto parent = fs::path(path).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+    const auto parent = PathFromUtf8(path).parent_path();
+    return parent.empty() ? std::string(".") : PathToUtf8(parent);
 }
 
 }  // namespace
@@ -296,17 +285,17 @@ bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool&
 
     // The copy reaches the disk before it takes the old file's name; rename replaces the old
     // file in one step, so at every moment one complete file stands at the path.
-    if (!SyncPath(newPath, O_RDONLY)) {
+    if (!SyncFile(newPath)) {
         error = "could not flush " + newPath + ": " + std::strerror(errno);
         RemoveQuietly(newPath);
         return false;
     }
-    if (::rename(newPath.c_str(), path.c_str()) != 0) {
+    if (!ReplaceFile(newPath, path)) {
         error = "could not rename " + newPath;
         RemoveQuietly(newPath);
         return false;
     }
-    SyncPath(ParentDir(path), O_RDONLY | O_DIRECTORY);
+    SyncDirectory(ParentDir(path));
     converted = true;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/own_database.h"
 #include "support/test_env.h"
 #include "support/text.h"
 
@@ -97,30 +98,31 @@ std::string OutBytes(const std::string& consoleText) { return "\xFF\xFE" + Utf16
 
 TEST_F(MaintenanceTest, TestDbReports) {
     VARDOK_REQUIRE_DB();
-    const ServiceSettings db = test::DbSettings();
+    // a database of its own: refreshing others' copies ends the sessions on the demo database
+    const ServiceSettings db = test::OwnDatabase();
     const std::string port = std::to_string(db.dbport);
     const std::string description =
-        db.dbhost + ":" + port + ", база «crm_main», пользователь «" + db.dbuser + "»";
+        db.dbhost + ":" + port + ", база «" + db.dbname + "», пользователь «" + db.dbuser + "»";
     const std::string staff = test::Psql(db, "select count(*) from tbl_person where deldate is null");
     ASSERT_NE(staff, "0");
     const std::string success = "Подключение есть.\r\n\r\n" + description + "\r\nСотрудников в базе: " + staff + "\r\n";
 
     // --server wins over --dbhost
-    EXPECT_EQ(Run({"--test-db", "--dbhost", "no-such-host.invalid", "--server", db.dbhost, "--dbport", port, "--dbuser",
-                   db.dbuser, "--dbpassword", db.dbpassword, "--out", P("report.txt")}),
+    EXPECT_EQ(Run({"--test-db", "--dbhost", "no-such-host.invalid", "--server", db.dbhost, "--dbport", port, "--db",
+                   db.dbname, "--dbuser", db.dbuser, "--dbpassword", db.dbpassword, "--out", P("report.txt")}),
               0);
     EXPECT_EQ(output_, success);
     EXPECT_EQ(test::ReadWholeFile(P("report.txt")), OutBytes(success));
 
     // the fallback password is a setting
-    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--dbuser", db.dbuser},
+    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser},
                   {"VARDOK_TESTDB_PASSWORD=" + db.dbpassword}),
               0);
     EXPECT_EQ(output_, success);
 
     // a bad password
-    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--dbuser", db.dbuser, "--dbpassword", "wrong",
-                   "--out", P("bad.txt")}),
+    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser,
+                   "--dbpassword", "wrong", "--out", P("bad.txt")}),
               1);
     EXPECT_TRUE(output_.starts_with("Подключиться не удалось.\r\n\r\n" + description + "\r\n\r\n")) << output_;
     EXPECT_NE(output_.find("password authentication failed"), std::string::npos) << output_;
@@ -143,8 +145,8 @@ TEST_F(MaintenanceTest, TestDbReports) {
     EXPECT_EQ(test::ReadWholeFile(P("report.txt")), OutBytes(output_));
 
     // a report file that cannot be written fails the command
-    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--dbuser", db.dbuser, "--dbpassword",
-                   db.dbpassword, "--out", P("no-dir/r.txt")}),
+    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser,
+                   "--dbpassword", db.dbpassword, "--out", P("no-dir/r.txt")}),
               1);
     EXPECT_TRUE(output_.starts_with(success + "Не удалось записать " + P("no-dir/r.txt") + ": ")) << output_;
 }

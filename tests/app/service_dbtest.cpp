@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/own_database.h"
 #include "support/test_env.h"
 
 namespace vardok {
@@ -121,7 +122,8 @@ protected:
 
 TEST_F(ServiceHostTest, StartUpFailuresEndWithTheirCodes) {
     VARDOK_REQUIRE_DB();
-    const ServiceSettings db = test::DbSettings();
+    // a database of its own: refreshing others' copies ends the sessions on the demo database
+    const ServiceSettings db = test::OwnDatabase();
     ServiceSettings wrong = db;
     wrong.dbpassword = "not-the-password";
     HeldPort held;
@@ -157,7 +159,8 @@ TEST_F(ServiceHostTest, StartUpFailuresEndWithTheirCodes) {
 
 TEST_F(ServiceHostTest, ReadyThenStopOnTerm) {
     VARDOK_REQUIRE_DB();
-    const ServiceSettings db = test::DbSettings();
+    // a database of its own: refreshing others' copies ends the sessions on the demo database
+    const ServiceSettings db = test::OwnDatabase();
     const int port = FreePort();
     WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs\nport=" + std::to_string(port) + "\n");
     Start({"--service"});
