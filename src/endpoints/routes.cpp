@@ -5,6 +5,7 @@
 #include "endpoints/catalogue.h"
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
+#include "endpoints/scan.h"
 #include "endpoints/shop.h"
 #include "endpoints/stock.h"
 #include "http/api_error.h"
@@ -87,7 +88,7 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         }
         if (!s1.empty() && context.PathInt(1) >= 1) {
             if (get && s2.empty()) return HandleIncomingRead(context, response);
-            // POST scan: the scan endpoint plugs in here.
+            if (post && s2 == "scan") return HandleIncomingScan(context, response);
             if (post && s2 == "status") return HandleIncomingStatus(context, response);
         }
     } else if (s0 == "shop") {
