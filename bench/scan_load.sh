@@ -23,7 +23,7 @@ trap '"$root/scripts/localdb" stop "$dbdir" >/dev/null 2>&1 || true' EXIT
 . "$dbdir/env"
 export PGDATABASE=bench_scan VARDOK_DB_NAME=bench_scan
 
-logdir=$build/bench-scan-log
+logdir=$(cd "$build" && pwd)/bench-scan-log
 rm -rf "$logdir"
 # the service itself, stopped by SIGTERM at the latest when the time is up
 timeout --signal=TERM $((secs * 6 + 60)) "$build/vardok" --bind 127.0.0.1 --port "$port" --pool "$pool" \
@@ -49,12 +49,11 @@ lua=$(mktemp --suffix=.lua)
 cat >"$lua" <<LUA
 -- every request a new key; the barcodes go round so the document keeps a handful of lines
 local bars = { "$(sed 's/ /", "/g' <<<"$barcodes")" }
-local counter, prefix = 0, ""
+-- keys never repeat across threads or runs: a repeated key would be answered from storage
+local counter, threads = 0, 0
 function setup(thread)
-  thread:set("prefix", tostring(math.random(1, 1000000000)) .. "-" .. tostring(thread))
-end
-function init(args)
-  math.randomseed(os.time())
+  threads = threads + 1
+  thread:set("prefix", os.getenv("SCAN_RUN") .. "-" .. threads)
 end
 function request()
   counter = counter + 1
@@ -85,7 +84,7 @@ SQL
 
 echo "wrk ${secs}s per run, service pool $pool, logging to $logdir"
 for c in 1 16; do
-  out=$(wrk -t "$(( c < 2 ? 1 : 2 ))" -c "$c" -d "${secs}s" --latency -s "$lua" "http://127.0.0.1:$port")
+  out=$(SCAN_RUN="$(date +%s%N)-c$c" wrk -t "$(( c < 2 ? 1 : 2 ))" -c "$c" -d "${secs}s" --latency -s "$lua" "http://127.0.0.1:$port")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr '\n' ' ' || true)
@@ -100,5 +99,6 @@ for c in 1 16; do
     [ "$clients" -ne "$c" ] || [ "$c" -gt "$pool" ] || break
   done
 done
+echo "answers by status: $(grep -h 'ЗАПРОС' "$logdir"/*.log | grep -o -- '-> [0-9]*' | sort | uniq -c | tr -s ' \n' ' ')"
 echo "lines in the document: $(psql -XAtq -c 'SELECT count(*) FROM tbl_incoming WHERE idincomingmain = 3 AND deldate IS NULL')"
 rm -f "$script" "$lua"
