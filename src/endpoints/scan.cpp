@@ -1,7 +1,5 @@
 #include "endpoints/scan.h"
 
-#include <cstdio>
-
 #include "config/log.h"
 #include "db/query.h"
 #include "ean/ean_client.h"
@@ -28,36 +26,6 @@ constexpr const char* kCandidatesSql =
 constexpr std::string_view kAmbiguousMessage = "Штрих-код принадлежит нескольким товарам, выберите нужный";
 
 const char* JsonBool(bool value) { return value ? "true" : "false"; }
-
-// The general form with up to 15 significant digits: a quantity reads as the phone sent it.
-std::string GeneralNumber(double value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.15g", value);
-    return buf;
-}
-
-// What the phone did not send stays NULL, and the database function picks its own default;
-// a value sent but unreadable becomes the reader's fallback.
-void BindFloatOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key, double fallback) {
-    if (JsonHas(body, key))
-        q.BindFloat(param, JsonGetFloat(body, key, fallback));
-    else
-        q.BindNull(param);
-}
-
-void BindIntOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
-    if (JsonHas(body, key))
-        q.BindInt(param, JsonGetInt(body, key, 0));
-    else
-        q.BindNull(param);
-}
-
-void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
-    if (JsonHas(body, key))
-        q.BindText(param, JsonGetString(body, key, ""));
-    else
-        q.BindNull(param);
-}
 
 QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int documentId, const std::string& bar,
                     int productId, int personId) {
@@ -147,10 +115,10 @@ void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
             const double mass = scan->GetFloat("linemass");
             const bool deleted = scan->GetBool("deleted");
             LogInfo("скан " + bar + " в приход " + std::to_string(documentId) + ": строка " + std::to_string(line) +
-                    ", количество " + GeneralNumber(mass) + (deleted ? ", строка снята" : ""));
+                    ", количество " + QuantityJson(mass) + (deleted ? ", строка снята" : ""));
             std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(line) +
                               ",\"idproduct\":" + std::to_string(scan->GetInt("idproduct")) +
-                              ",\"mass\":" + GeneralNumber(mass) + ",\"deleted\":" + JsonBool(deleted);
+                              ",\"mass\":" + QuantityJson(mass) + ",\"deleted\":" + JsonBool(deleted);
             if (created) out += ",\"productCreated\":true,\"createdFrom\":" + JsonQuote(createdFrom);
             out += ",\"document\":" + IncomingDocumentJson(lease, documentId);
             out += ",\"lines\":" + IncomingLinesJson(lease, documentId) + "}";
