@@ -76,7 +76,7 @@ int ServiceMain() {
 
         {
             std::atomic<bool> stopRequested{false};
-            ApiServer server(settings, RouteRequest);
+            ApiServer server(settings, RouteRequest, IsSignInRequest);
             const StopRegistration registration(managerStop, [&server, &stopRequested] {
                 stopRequested = true;
                 ReportServiceStatus(ServiceState::StopPending, "получена команда остановки от диспетчера служб");

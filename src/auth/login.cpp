@@ -1,6 +1,10 @@
 #include "auth/login.h"
 
+#include <algorithm>
 #include <exception>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
 
 #include "auth/password_hash.h"
 #include "auth/sessions.h"
@@ -22,16 +26,18 @@ constexpr const char* kRehashSql = "UPDATE tbl_person SET password_user = :pwd W
 constexpr const char* kSessionInsertSql =
     "INSERT INTO tbl_api_session (token, idperson, device, appversion,                             lastaddress, expiredate, absolutedate, createidperson) VALUES (:token, :idperson, :device, :version, :addr,         localtimestamp + (:hours || ' hours')::interval,         localtimestamp + (COALESCE(NULLIF(api_setting('API_TOKEN_MAX_DAYS'), '')::integer, 30)                           || ' days')::interval,         :idperson) RETURNING expiredate, absolutedate";
 constexpr const char* kAttemptSql = "SELECT api_login_record(:login, :addr, :ok, :reason, :device) AS id";
+// Closes a session whose sign-in could not be recorded (the logout statement).
+constexpr const char* kCloseSessionSql =
+    "UPDATE tbl_api_session   SET deldate = localtimestamp, delidperson = idperson WHERE token = :token AND deldate IS NULL";
 
 constexpr std::size_t kDeviceLength = 200;
 constexpr std::size_t kAppVersionLength = 50;
 
-// Verified in place of a missing or plain-text password, so every sign-in costs one full
-// derivation and the answer time does not tell which logins exist.
+// Verified in place of a missing, plain-text, malformed or weaker stored password, so every
+// sign-in costs at least one full derivation and the answer time does not tell which logins
+// exist or how their passwords are stored.
 constexpr std::string_view kDummyHash =
     "pbkdf2_sha256$100000$UPsisd6r8NoqhTB5tELpKA==$daLrNap+ZCCiExy9ofGjYZSilHUHP3/EXkEidDtzZOY=";
-
-constexpr std::string_view kHashPrefix = "pbkdf2_sha256$";
 
 // "2026-03-01 09:15:02.123" as the database writes it -> "2026-03-01T09:15:02".
 std::string IsoDateTime(const std::string& text) {
@@ -46,9 +52,29 @@ void BurnOneVerification(std::string_view password) {
     (void)VerifyPassword(kDummyHash, password, needsRehash);
 }
 
+// Derivations are pure CPU: more of them at once than there are cores only makes each one
+// slower, and a flood of wrong passwords would take every core from other requests.
+std::counting_semaphore<256>& DerivationSlots() {
+    static std::counting_semaphore<256> slots(
+        static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u)));
+    return slots;
+}
+
+class DerivationSlot {
+public:
+    DerivationSlot() { DerivationSlots().acquire(); }
+    ~DerivationSlot() { DerivationSlots().release(); }
+    DerivationSlot(const DerivationSlot&) = delete;
+    DerivationSlot& operator=(const DerivationSlot&) = delete;
+};
+
+// An attempt that cannot be recorded would escape the lock-out, and answering it as usual
+// would tell a right password from a wrong one: every such sign-in fails alike.
+[[noreturn]] void FailUnrecorded() { throw std::runtime_error("вход не выполнен: попытка не записана"); }
+
 }  // namespace
 
-void RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
+bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
                         std::string_view reason, std::string_view device) {
     try {
         auto q = lease.CreateQuery(kAttemptSql);
@@ -58,11 +84,13 @@ void RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::st
         q->BindText("reason", reason);
         q->BindText("device", device);
         q->Open();
+        return true;
     } catch (const std::exception& e) {
         LogError(std::string("попытку входа не записать: ") + e.what());
     } catch (...) {
         LogError("попытку входа не записать: неизвестная ошибка");
     }
+    return false;
 }
 
 void HandleLogin(RequestContext& context, ApiResponse& response) {
@@ -74,72 +102,88 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
     const std::string& address = context.clientAddress;
     if (login.empty() || password.empty()) RaiseBadRequest("нужны login и password");
 
-    PooledConnection lease(LeaseWaitMs);
-
-    {
-        auto q = lease.CreateQuery(kLockoutSql);
-        q->BindText("login", login);
-        q->BindText("addr", address);
-        q->Open();
-        if (!q->IsEmpty() && q->GetBool("locked")) {
-            const int retryAfter = q->GetInt("retryafter");
-            const std::string byField = q->GetString("byfield");
-            q.reset();
-            RecordLoginAttempt(lease, login, address, false, "заперто", device);
-            LogError("вход заперт (" + byField + "): " + login + " с " + address);
-            response.status = 429;
-            response.retryAfter = std::to_string(retryAfter);
-            response.body = JsonErrorBody("too_many_attempts",
-                                          "слишком много неудачных попыток входа, повторите через " +
-                                              std::to_string(retryAfter / 60) + " мин");
-            return;
-        }
-    }
-
-    const int minLength = MinPasswordLength();
-    if (minLength > 0 && Utf16Length(password) < static_cast<std::size_t>(minLength)) {
-        const std::string n = std::to_string(minLength);
-        RecordLoginAttempt(lease, login, address, false, "короткий пароль", device);
-        LogError("вход отклонён, пароль короче " + n + " знаков: " + login + " с " + address);
-        RaiseForbidden("пароль короче " + n +
-                       " знаков — с таким паролем вход через интернет запрещён. Смените пароль в программе и повторите");
-    }
-
-    bool verified = false;
-    bool needsRehash = false;
+    bool found = false;
     bool active = false;
     int personId = 0;
     std::string fio;
+    std::string stored;
     {
+        PooledConnection lease(LeaseWaitMs);
+        {
+            auto q = lease.CreateQuery(kLockoutSql);
+            q->BindText("login", login);
+            q->BindText("addr", address);
+            q->Open();
+            if (!q->IsEmpty() && q->GetBool("locked")) {
+                const int retryAfter = q->GetInt("retryafter");
+                const std::string byField = q->GetString("byfield");
+                q.reset();
+                RecordLoginAttempt(lease, login, address, false, "заперто", device);
+                LogError("вход заперт (" + byField + "): " + login + " с " + address);
+                response.status = 429;
+                response.retryAfter = std::to_string(retryAfter);
+                response.body = JsonErrorBody("too_many_attempts",
+                                              "слишком много неудачных попыток входа, повторите через " +
+                                                  std::to_string(retryAfter / 60) + " мин");
+                return;
+            }
+        }
+
+        const int minLength = MinPasswordLength();
+        if (minLength > 0 && Utf16Length(password) < static_cast<std::size_t>(minLength)) {
+            const std::string n = std::to_string(minLength);
+            RecordLoginAttempt(lease, login, address, false, "короткий пароль", device);
+            LogError("вход отклонён, пароль короче " + n + " знаков: " + login + " с " + address);
+            RaiseForbidden("пароль короче " + n +
+                           " знаков — с таким паролем вход через интернет запрещён. Смените пароль в программе и повторите");
+        }
+
         auto q = lease.CreateQuery(kPersonSql);
         q->BindText("login", login);
         q->Open();
-        if (q->IsEmpty()) {
-            BurnOneVerification(password);
-        } else {
-            const std::string stored = q->GetString("password_user");
-            verified = VerifyPassword(stored, password, needsRehash);
-            if (stored.rfind(kHashPrefix, 0) != 0) BurnOneVerification(password);
+        if (!q->IsEmpty()) {
+            found = true;
+            stored = q->GetString("password_user");
             active = q->GetBool("active");
             personId = q->GetInt("idperson");
             fio = q->GetString("fio");
         }
     }
 
+    // The derivation takes tens of milliseconds: no connection is held meanwhile, so a flood
+    // of sign-ins cannot keep the pool from other requests.
+    bool verified = false;
+    bool needsRehash = false;
+    std::string newHash;
+    {
+        const DerivationSlot slot;
+        int iterations = 0;
+        if (found) verified = VerifyPassword(stored, password, needsRehash, &iterations);
+        if (iterations < kPasswordIterations) BurnOneVerification(password);
+        if (verified && needsRehash) {
+            try {
+                newHash = HashPassword(password);
+            } catch (const std::exception& e) {
+                LogError("перешифрование пароля " + std::to_string(personId) + ": " + e.what());
+            }
+        }
+    }
+
+    PooledConnection lease(LeaseWaitMs);
     if (!verified) {
-        RecordLoginAttempt(lease, login, address, false, "неверный пароль", device);
+        if (!RecordLoginAttempt(lease, login, address, false, "неверный пароль", device)) FailUnrecorded();
         LogInfo("неудачный вход: " + login + " с " + address);
         RaiseUnauthorized("неверный логин или пароль");
     }
     if (!active) {
-        RecordLoginAttempt(lease, login, address, false, "запись отключена", device);
+        if (!RecordLoginAttempt(lease, login, address, false, "запись отключена", device)) FailUnrecorded();
         RaiseForbidden("учётная запись отключена, обратитесь к администратору");
     }
 
-    if (needsRehash) {
+    if (!newHash.empty()) {
         try {
             auto q = lease.CreateQuery(kRehashSql);
-            q->BindText("pwd", HashPassword(password));
+            q->BindText("pwd", newHash);
             q->BindInt("id", personId);
             q->ExecSQL();
         } catch (const std::exception& e) {
@@ -163,7 +207,17 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
         expiresAtMax = IsoDateTime(q->GetString("absolutedate"));
     }
 
-    RecordLoginAttempt(lease, login, address, true, "", device);
+    if (!RecordLoginAttempt(lease, login, address, true, "", device)) {
+        try {
+            auto q = lease.CreateQuery(kCloseSessionSql);
+            q->BindText("token", SessionTokenDigest(token));
+            q->ExecSQL();
+        } catch (const std::exception& e) {
+            // The token was never handed out, so the session cannot be used all the same.
+            LogError("сеанс без записанного входа не закрыт: " + std::string(e.what()));
+        }
+        FailUnrecorded();
+    }
     LogInfo("вход: " + login + " (" + std::to_string(personId) + ") с " + address + ", устройство «" + device + "»");
     RespondOk(response, "{\"token\":" + JsonQuote(token) + ",\"expiresAt\":" + JsonQuote(expiresAt) +
                             ",\"expiresAtMax\":" + JsonQuote(expiresAtMax) + ",\"person\":{\"idperson\":" +

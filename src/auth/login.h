@@ -13,9 +13,9 @@ struct ApiResponse;
 /// POST /login.
 void HandleLogin(RequestContext& context, ApiResponse& response);
 
-/// Reports one sign-in attempt to the database on the caller's lease; failures are
-/// logged, never raised.
-void RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
+/// Reports one sign-in attempt to the database on the caller's lease; false when it could
+/// not be recorded (the cause is logged), never raises.
+bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
                         std::string_view reason, std::string_view device);
 
 }  // namespace vardok

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -24,7 +25,11 @@ int Base64Value(char c) {
     return -1;
 }
 
+std::atomic<std::uint64_t> roundsSpent{0};
+
 }  // namespace
+
+std::uint64_t Pbkdf2RoundsSpent() { return roundsSpent; }
 
 std::string Base64Encode(std::string_view bytes) {
     std::string out;
@@ -83,6 +88,7 @@ std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt,
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           iterations, EVP_sha256(), sizeof key, key) != 1)
         throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
+    roundsSpent += static_cast<std::uint64_t>(iterations);
     return std::string(reinterpret_cast<const char*>(key), sizeof key);
 }
 
@@ -102,8 +108,9 @@ std::string HashPassword(std::string_view password) {
            Base64Encode(DerivePbkdf2Sha256(password, saltBytes, kPasswordIterations));
 }
 
-bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash) {
+bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash, int* iterationsRun) {
     needsRehash = false;
+    if (iterationsRun) *iterationsRun = 0;
     if (stored.substr(0, kPrefix.size()) != kPrefix) {
         if (!ConstantTimeEquals(stored, password)) return false;
         needsRehash = true;
@@ -123,6 +130,7 @@ bool VerifyPassword(std::string_view stored, std::string_view password, bool& ne
     std::string salt, expected;
     if (!Base64Decode(pieces[2], salt) || !Base64Decode(pieces[3], expected)) return false;
     if (expected.size() != 32) return false;
+    if (iterationsRun) *iterationsRun = iterations;
     return ConstantTimeEquals(DerivePbkdf2Sha256(password, salt, iterations), expected);
 }
 

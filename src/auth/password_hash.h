@@ -2,6 +2,7 @@
 // Stored passwords: "pbkdf2_sha256$<iterations>$<Base64 salt>$<Base64 key>", or, for
 // accounts not yet converted, the password itself in plain text.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,15 @@ std::string HashPassword(std::string_view password);
 
 /// True when the typed password matches the stored value. needsRehash is set only when the
 /// stored value was legacy plain text and matched. Malformed hashes are a mismatch.
-bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash);
+/// iterationsRun, when given, receives the PBKDF2 rounds spent (0 when none were).
+bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash,
+                    int* iterationsRun = nullptr);
 
 /// One block (32 bytes) of PBKDF2 with HMAC-SHA256.
 std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt, int iterations);
+
+/// PBKDF2 rounds run by this process so far (what a sign-in costs, seen without a clock).
+std::uint64_t Pbkdf2RoundsSpent();
 
 /// Same length and bytes, compared without stopping early.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -25,6 +25,30 @@ LogState& State() {
     return state;
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Client text (a decoded path, a login, a key) reaches log lines; a CR LF in it would
+// start a forged line of its own. Control bytes never occur inside a UTF-8 sequence,
+// so escaping byte by byte leaves every character whole.
+void AppendEscaped(std::string& line, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!IsControl(c)) {
+            line.push_back(ch);
+        } else if (c == '\r') {
+            line.append("\\r");
+        } else if (c == '\n') {
+            line.append("\\n");
+        } else if (c == '\t') {
+            line.append("\\t");
+        } else {
+            line.append("\\x").push_back(kHex[c >> 4]);
+            line.push_back(kHex[c & 0x0F]);
+        }
+    }
+}
+
 }  // namespace
 
 void LogOpen(const std::string& directory) {
@@ -62,7 +86,10 @@ void LogLine(std::string_view level, std::string_view text) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line;
     line.reserve(text.size() + level.size() + 32);
-    line.append(stamp).append("  ").append(level).append("  ").append(text);
+    line.append(stamp).append("  ");
+    AppendEscaped(line, level);
+    line.append("  ");
+    AppendEscaped(line, text);
     ConsoleLine(line);
 
     auto& state = State();

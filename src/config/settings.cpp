@@ -97,6 +97,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     FileText(ini, "db", "user", s.dbuser);
     FileText(ini, "db", "password", s.dbpassword);
     FileText(ini, "server", "trustedproxies", s.trustedproxies);
+    FileInt(ini, "db", "statementtimeout", s.statementtimeout);
 
     EnvInt(sources, "VARDOK_PORT", s.port);
     EnvInt(sources, "VARDOK_POOL", s.pool);
@@ -112,6 +113,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     EnvBool(sources, "VARDOK_REQUIRETLS", s.requiretls);
     EnvInt(sources, "VARDOK_MINPASSWORD", s.minpassword);
     EnvText(sources, "VARDOK_TRUSTEDPROXIES", s.trustedproxies);
+    EnvInt(sources, "VARDOK_DB_STATEMENTTIMEOUT", s.statementtimeout);
 
     ArgBool(sources, "trustproxy", s.trustproxy);
     ArgBool(sources, "requiretls", s.requiretls);
@@ -128,6 +130,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     ArgText(sources, "dbuser", s.dbuser);
     ArgText(sources, "dbpassword", s.dbpassword);
     ArgText(sources, "trustedproxies", s.trustedproxies);
+    ArgInt(sources, "dbstatementtimeout", s.statementtimeout);
 
     if (s.dbpassword.empty()) {
         // The text names Vardok.ini whatever the executable is called.
@@ -141,6 +144,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     }
     s.pool = std::clamp(s.pool, 1, 32);
     s.maxconnections = std::clamp(s.maxconnections, 4, 4096);
+    s.statementtimeout = std::clamp(s.statementtimeout, 0, 86400);
     if (!s.logdir.empty() && !PathFromUtf8(s.logdir).is_absolute()) s.logdir = ExecutableDir() + s.logdir;
     if (s.requiretls && !s.trustproxy) {
         message = std::string("requiretls=1 requires trustproxy=1: the TLS flag comes from the proxy ") +

@@ -26,6 +26,9 @@ struct ServiceSettings {
     int minpassword = 0;
     // Peers whose X-Forwarded-* headers are believed: addresses or CIDR ranges, comma-separated.
     std::string trustedproxies = "127.0.0.1,::1";
+    // Longest a single statement may run, in seconds (sent to the server as statement_timeout);
+    // 0: no limit. A statement stuck behind a lock otherwise holds its connection for good.
+    int statementtimeout = 30;
 
     bool operator==(const ServiceSettings&) const = default;
 };

@@ -21,24 +21,47 @@ namespace vardok {
 
 PgConnection::PgConnection(const ServiceSettings& settings) : settings_(settings) {}
 
-PgConnection::~PgConnection() = default;
+PgConnection::~PgConnection() { SetCancelHandle(nullptr); }
+
+void PgConnection::SetCancelHandle(PGcancel* cancel) {
+    std::lock_guard<std::mutex> guard(cancelLock_);
+    if (cancel_) PQfreeCancel(cancel_);
+    cancel_ = cancel;
+}
 
 void PgConnection::Open() {
+    SetCancelHandle(nullptr);
     conn_.reset();
     const std::string port = std::to_string(settings_.dbport);
+    const std::string options =
+        "-c DateStyle=ISO -c statement_timeout=" + std::to_string(std::max(settings_.statementtimeout, 0) * 1000);
     // Keyword arrays, never a conninfo string: no value can smuggle in another keyword.
-    const char* const keys[] = {"host",     "port",           "dbname",           "user",
-                                "password", "client_encoding", "options",         "application_name",
-                                "connect_timeout", nullptr};
-    const char* const values[] = {settings_.dbhost.c_str(),     port.c_str(), settings_.dbname.c_str(),
-                                  settings_.dbuser.c_str(),     settings_.dbpassword.c_str(),
-                                  "UTF8",                       "-c DateStyle=ISO",
-                                  "vardok",                     "10",
-                                  nullptr};
+    // Keep-alives and a user time-out notice a silently dropped link within about a
+    // minute instead of the system's quarter of an hour of retries.
+    const char* const keys[] = {"host",       "port",           "dbname",           "user",
+                                "password",   "client_encoding", "options",         "application_name",
+                                "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                                "keepalives_count", "tcp_user_timeout", nullptr};
+    const char* const values[] = {settings_.dbhost.c_str(), port.c_str(), settings_.dbname.c_str(),
+                                  settings_.dbuser.c_str(), settings_.dbpassword.c_str(),
+                                  "UTF8",                   options.c_str(),
+                                  "vardok",                 "10",
+                                  "1",                      "30",
+                                  "10",                     "3",
+                                  "30000",                  nullptr};
     PgConnPtr conn(PQconnectdbParams(keys, values, 0));
     if (!conn) throw std::runtime_error("out of memory while connecting to the database");
     if (PQstatus(conn.get()) != CONNECTION_OK) ThrowPgError(conn.get(), nullptr);
+    SetCancelHandle(PQgetCancel(conn.get()));
     conn_ = std::move(conn);
+}
+
+void PgConnection::CancelRunning() {
+    if (!running_) return;
+    std::lock_guard<std::mutex> guard(cancelLock_);
+    if (!cancel_) return;
+    char error[256];
+    if (!PQcancel(cancel_, error, sizeof error)) LogError(std::string("отмена запроса к базе: ") + error);
 }
 
 bool PgConnection::Connected() {
@@ -63,7 +86,10 @@ bool PgConnection::Connected() {
     return PQstatus(conn) == CONNECTION_OK;
 }
 
-void PgConnection::Close() { conn_.reset(); }
+void PgConnection::Close() {
+    SetCancelHandle(nullptr);
+    conn_.reset();
+}
 
 namespace {
 
@@ -161,6 +187,13 @@ void ConnectionPool::Release(PgConnection* connection) {
         ++s.freeCount;
     }
     s.freed.notify_one();
+}
+
+void ConnectionPool::CancelRunning() {
+    State& s = *state_;
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (Entry& entry : s.entries)
+        if (entry.inUse) entry.connection->CancelRunning();
 }
 
 void ConnectionPool::Close() {

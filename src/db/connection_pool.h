@@ -3,7 +3,9 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/settings.h"
@@ -29,9 +31,20 @@ public:
     void Close();
     PGconn* Handle() const { return conn_.get(); }
 
+    /// Marks a statement as running on this connection (the owning thread only).
+    void StatementStarted() { running_ = true; }
+    void StatementEnded() { running_ = false; }
+    /// Asks the server to cancel the statement running now, if any; any thread.
+    void CancelRunning();
+
 private:
+    void SetCancelHandle(PGcancel* cancel);
+
     ServiceSettings settings_;
     PgConnPtr conn_;
+    std::mutex cancelLock_;  // guards cancel_ against a reconnect while another thread cancels
+    PGcancel* cancel_ = nullptr;
+    std::atomic<bool> running_{false};
 };
 
 class ConnectionPool {
@@ -46,6 +59,9 @@ public:
     PgConnection* Acquire(int waitMs);
     /// Gives a connection back; null, or after Close, does nothing.
     void Release(PgConnection* connection);
+    /// Cancels every statement running on a leased connection (a stop cannot wait for a
+    /// statement stuck behind a lock). The statements fail with the server's message.
+    void CancelRunning();
     void Close();
     bool IsOpen() const;
 

@@ -161,8 +161,10 @@ struct Query::Impl {
         if (!conn) throw Error("the database connection is not open");
         result.reset();
         rows = fields = row = 0;
+        connection.StatementStarted();
         PgResultPtr r(PQexecParams(conn, positional.c_str(), static_cast<int>(names.size()), types.data(),
                                    pointers.data(), nullptr, nullptr, 0));
+        connection.StatementEnded();
         const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) ThrowPgError(conn, r.get());
         result = std::move(r);

@@ -50,14 +50,6 @@ std::string DocumentState(PooledConnection& lease, int documentId, bool withResu
     return out;
 }
 
-// The general form with up to 15 significant digits, as the phone shows quantities.
-std::string ShortestNumber(double value) {
-    if (!std::isfinite(value)) return "0";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.15g", value);
-    return buf;
-}
-
 int LineIdFromPath(const RequestContext& context) {
     const int lineId = context.PathInt(2);
     if (lineId < 1) RaiseBadRequest("нужен номер строки");
@@ -72,21 +64,35 @@ int LineDocument(PooledConnection& lease, int lineId) {
     return q->GetInt("idincomingmain");
 }
 
-void BindOptionalFloat(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
+}  // namespace
+
+std::string QuantityJson(double value) {
+    if (!std::isfinite(value)) return "0";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    return buf;
+}
+
+void BindFloatOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key, double fallback) {
     if (JsonHas(body, key))
-        q.BindFloat(param, JsonGetFloat(body, key, 0));
+        q.BindFloat(param, JsonGetFloat(body, key, fallback));
     else
         q.BindNull(param);
 }
 
-void BindOptionalText(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
+void BindIntOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
+    if (JsonHas(body, key))
+        q.BindInt(param, JsonGetInt(body, key, 0));
+    else
+        q.BindNull(param);
+}
+
+void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key) {
     if (JsonHas(body, key))
         q.BindText(param, JsonGetString(body, key, ""));
     else
         q.BindNull(param);
 }
-
-}  // namespace
 
 int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode) {
     auto q = connection.CreateQuery(kTypeListIdSql);
@@ -201,15 +207,12 @@ void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
     const int documentId = LineDocument(lease, lineId);
     auto q = lease.CreateQuery(kUpdateLineSql);
     q->BindInt("id", lineId);
-    BindOptionalFloat(*q, "mass", body, "mass");
-    BindOptionalFloat(*q, "pricein", body, "pricein");
-    BindOptionalText(*q, "place", body, "place");
-    if (JsonHas(body, "condition"))
-        q->BindInt("condition", JsonGetInt(body, "condition", 0));
-    else
-        q->BindNull("condition");
-    BindOptionalText(*q, "dateexp", body, "dateexpiration");
-    BindOptionalFloat(*q, "tax", body, "taxpercent");
+    BindFloatOrNull(*q, "mass", body, "mass", 0);
+    BindFloatOrNull(*q, "pricein", body, "pricein", 0);
+    BindTextOrNull(*q, "place", body, "place");
+    BindIntOrNull(*q, "condition", body, "condition");
+    BindTextOrNull(*q, "dateexp", body, "dateexpiration");
+    BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     q->BindInt("person", context.personId);
     try {
         q->Open();
@@ -219,7 +222,7 @@ void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
         throw;
     }
     const int idincoming = q->GetInt("idincoming");
-    const std::string mass = ShortestNumber(q->GetFloat("mass"));
+    const std::string mass = QuantityJson(q->GetFloat("mass"));
     const bool deleted = q->GetBool("deleted");
 
     LogInfo("правка строки " + std::to_string(lineId) + " -> " + std::to_string(idincoming) + ", количество " + mass +

@@ -8,7 +8,9 @@
 
 namespace vardok {
 
+class JsonValue;
 class PooledConnection;
+class Query;
 class RequestContext;
 struct ApiResponse;
 
@@ -18,6 +20,15 @@ int FindTypeListId(PooledConnection& connection, std::string_view listCode, std:
 std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
 /// The document's live lines in id order as a JSON array ("[]" for none).
 std::string IncomingLinesJson(PooledConnection& connection, int documentId);
+
+/// A quantity as a JSON number in the general form with up to 15 significant digits ("2.5");
+/// 0 for a value that is not finite, so the answer stays valid JSON.
+std::string QuantityJson(double value);
+/// Binds the body's key when it is present and not null (an unreadable value gives the
+/// fallback), else NULL: what the phone did not send is left to the database function.
+void BindFloatOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key, double fallback);
+void BindIntOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
+void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
 
 /// GET /incoming: recent documents, newest first.
 void HandleIncomingList(RequestContext& context, ApiResponse& response);

@@ -5,11 +5,13 @@
 #include "endpoints/catalogue.h"
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
+#include "endpoints/scan.h"
 #include "endpoints/shop.h"
 #include "endpoints/stock.h"
 #include "http/api_error.h"
 #include "http/idempotency.h"
 #include "http/request_context.h"
+#include "http/request_target.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -86,7 +88,7 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         }
         if (!s1.empty() && context.PathInt(1) >= 1) {
             if (get && s2.empty()) return HandleIncomingRead(context, response);
-            // POST scan: the scan endpoint plugs in here.
+            if (post && s2 == "scan") return HandleIncomingScan(context, response);
             if (post && s2 == "status") return HandleIncomingStatus(context, response);
         }
     } else if (s0 == "shop") {
@@ -102,6 +104,18 @@ void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiRespo
         if (s1 == "modifications") return HandleCarModifications(context, response);
     }
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
+}
+
+// Decided from the raw request the way RouteRequest decides it from the context.
+bool IsSignInRequest(std::string_view method, std::string_view target) {
+    if (!EqualsNoCaseAscii(method, "POST")) return false;
+    std::string rawPath, rawQuery;
+    SplitTarget(target, rawPath, rawQuery);
+    const std::string path = DecodePath(rawPath);
+    if (!StartsWithNoCaseAscii(path, kPrefix)) return false;
+    std::vector<std::string> segments;
+    SplitSegments(std::string_view(path).substr(kPrefix.size()), segments);
+    return !segments.empty() && LowerAscii(segments[0]) == "login";
 }
 
 }  // namespace vardok

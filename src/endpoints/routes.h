@@ -3,6 +3,8 @@
 // the path segments under /api/v1 and the method, with the token check and idempotency
 // in front. The application hands it to the server, which knows no routes itself.
 
+#include <string_view>
+
 namespace vardok {
 
 class ApiServer;
@@ -12,5 +14,9 @@ struct ApiResponse;
 /// Fills the path segments, authenticates, and calls exactly one endpoint; raises
 /// EApiError (or an endpoint's error) when it cannot.
 void RouteRequest(const ApiServer& server, RequestContext& context, ApiResponse& response);
+
+/// True for the requests the server serves in its separate lane: sign-ins (POST /login),
+/// so that a flood of them cannot take every worker from other requests.
+bool IsSignInRequest(std::string_view method, std::string_view target);
 
 }  // namespace vardok

@@ -29,6 +29,8 @@
 #include <utility>
 
 #include "config/log.h"
+#include "db/connection_pool.h"
+#include "http/idempotency.h"
 #include "http/pipeline.h"
 #include "support/text.h"
 
@@ -46,12 +48,22 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::string_view kServerName = "Vardok";
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(200);
 constexpr auto kLinger = std::chrono::seconds(2);
+// Beyond the header and the largest body a connection keeps nothing unparsed: an endless
+// chunk line (or any other run the parser must see whole) ends in 400 instead of memory.
+constexpr std::size_t kBufferSlack = 8 * 1024;
+// A stop lets running requests finish for this long before their statements are cancelled.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+constexpr auto kCancelRepeat = std::chrono::milliseconds(200);
 
 // A few more workers than database connections: requests that need no connection
 // (health, refusals) still get a thread while the rest wait their turn for the pool.
 std::size_t WorkerCount(const ServiceSettings& settings) {
     const int wanted = std::max(settings.pool, 1) + 4;
     return static_cast<std::size_t>(std::clamp(std::min(wanted, std::max(settings.maxconnections, 1)), 2, 256));
+}
+
+std::size_t SeparateLaneThreads() {
+    return static_cast<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
 }
 
 // The client sent something that is not HTTP (as opposed to leaving or timing out).
@@ -66,13 +78,22 @@ class Connection;
 
 struct ApiServer::Impl {
     explicit Impl(ApiServer& owner)
-        : owner(owner), settings(owner.settings_), workers(WorkerCount(settings)), acceptor(io), retryTimer(io) {}
+        : owner(owner),
+          settings(owner.settings_),
+          separateLane(owner.separate_),
+          workers(WorkerCount(settings)),
+          separate(SeparateLaneThreads()),
+          acceptor(io),
+          retryTimer(io) {}
 
     ApiServer& owner;
     const ServiceSettings& settings;
+    const SeparateLane& separateLane;
     Timeouts timeouts;
     net::io_context io{1};
     net::thread_pool workers;
+    net::thread_pool separate;  // the requests the separate lane picks
+    StaleKeyCleanup keyCleanup;
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -80,8 +101,9 @@ struct ApiServer::Impl {
     std::future<void> ioDone;
     unsigned short boundPort = 0;
 
-    // Touched on the I/O thread only.
-    bool acceptPaused = false;
+    // Touched on the I/O thread only (every connection's strand runs there too).
+    std::atomic<bool> acceptPaused{false};
+    std::optional<tcp::socket> waiting;  // accepted at the limit, before a slot was free
     std::uint64_t nextId = 0;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
 
@@ -98,7 +120,12 @@ struct ApiServer::Impl {
 
     void Accept();
     void OnAccept(const error_code& ec, tcp::socket socket);
+    bool Admit(tcp::socket& socket);
+    bool EvictLongestIdle();
+    void SlotMayBeFree();
     void ConnectionClosed(std::uint64_t id);
+    void ConnectionIdle();
+    void JoinRequests();
 };
 
 // One client connection: reads requests one after another, hands each to a worker and
@@ -106,7 +133,12 @@ struct ApiServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ApiServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer)
-        : server_(server), stream_(std::move(socket)), id_(id), peer_(std::move(peer)) {}
+        : server_(server),
+          stream_(std::move(socket)),
+          buffer_(kHeaderLimit + static_cast<std::size_t>(std::max(server.settings.maxbody, 0)) + kBufferSlack),
+          id_(id),
+          peer_(std::move(peer)),
+          idleSince_(std::chrono::steady_clock::now()) {}
 
     void Run() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
@@ -124,24 +156,53 @@ public:
 
     net::any_io_executor Executor() { return stream_.get_executor(); }
 
+    // Waiting for a header (keep-alive idle, or a first request still coming in): the only
+    // state in which the connection may be closed to make room. I/O thread only.
+    bool Evictable() const { return awaitingHeader_ && !closed_; }
+    std::chrono::steady_clock::time_point IdleSince() const { return idleSince_; }
+
 private:
     void ReadHeader() {
         if (server_.stopping) return Close();
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);  // decided after the header, against maxbody
-        // One bound covers an idle keep-alive connection and a client that sends its header slowly.
-        stream_.expires_after(server_.timeouts.header);
+        // One bound covers an idle keep-alive connection and a client that sends its header
+        // slowly; a new connection gets a shorter one for its first request.
+        stream_.expires_after(firstRequest_ ? server_.timeouts.firstHeader : server_.timeouts.header);
+        idleSince_ = std::chrono::steady_clock::now();
+        awaitingHeader_ = true;
+        server_.ConnectionIdle();
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
     }
 
+    // RFC 9112 6.1 and 6.3: with a coding other than chunked last the body has no knowable
+    // end, and a length beside a coding is how one request is smuggled inside another.
+    bool FramingIsAmbiguous() const {
+        const auto& request = parser_->get();
+        std::string codings;
+        const auto lines = request.equal_range(http::field::transfer_encoding);
+        for (auto line = lines.first; line != lines.second; ++line) {
+            if (!codings.empty()) codings += ',';
+            codings.append(line->value().data(), line->value().size());
+        }
+        if (request.find(http::field::transfer_encoding) == request.end()) return false;
+        if (request.find(http::field::content_length) != request.end()) return true;
+        const auto comma = codings.rfind(',');
+        const std::string_view last = Trim(std::string_view(codings).substr(comma == std::string::npos ? 0 : comma + 1));
+        return !EqualsNoCaseAscii(last, "chunked");
+    }
+
     void OnHeader(error_code ec) {
+        awaitingHeader_ = false;
         if (ec) {
             if (ec == http::error::header_limit) return WriteBare(http::status::request_header_fields_too_large);
             if (IsMalformed(ec)) return WriteBare(http::status::bad_request);
             return Close();  // end of stream, time-out, reset: nothing to answer
         }
+        firstRequest_ = false;
+        if (FramingIsAmbiguous()) return WriteBare(http::status::bad_request);
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
         head_ = request.method() == http::verb::head;
@@ -191,7 +252,10 @@ private:
             data.body = std::move(request.body());
         data.peerAddress = peer_;
         stream_.expires_never();
-        net::post(server_.workers, [self = shared_from_this(), data = std::move(data)]() mutable {
+        const auto& separate = server_.separateLane;
+        auto& lane = separate && separate(data.method, data.target) ? server_.separate : server_.workers;
+        net::post(lane, [self = shared_from_this(), data = std::move(data)]() mutable {
+            if (self->server_.stopping) return;  // queued behind a stop: nobody waits for it
             auto response = std::make_shared<ApiResponse>();
             bool ok = true;
             try {
@@ -208,6 +272,8 @@ private:
                 if (!ok) return self->WriteBare(http::status::internal_server_error);
                 self->Write(*response);
             });
+            // After the answer is on its way, so that no client waits for the tidying up.
+            self->server_.keyCleanup.RunIfDue();
         });
     }
 
@@ -282,9 +348,12 @@ private:
     std::optional<http::response<http::string_body>> response_;
     std::uint64_t id_;
     std::string peer_;
+    std::chrono::steady_clock::time_point idleSince_;
     bool keepAlive_ = true;
     bool head_ = false;
     bool closed_ = false;
+    bool firstRequest_ = true;
+    bool awaitingHeader_ = false;
 };
 
 void ApiServer::Impl::Accept() {
@@ -303,12 +372,22 @@ void ApiServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
         });
         return;
     }
+    if (Admit(socket)) {
+        Accept();
+    } else {
+        // Every connection is in the middle of a request: this client waits, and further
+        // ones wait in the listen backlog, until one finishes or leaves.
+        waiting.emplace(std::move(socket));
+        acceptPaused = true;
+    }
+}
+
+// Starts serving the socket when there is a slot, making one by evicting if need be.
+bool ApiServer::Impl::Admit(tcp::socket& socket) {
+    if (openConnections >= std::max(settings.maxconnections, 1) && !EvictLongestIdle()) return false;
     error_code peerError;
     const auto endpoint = socket.remote_endpoint(peerError);
-    if (peerError) {
-        Accept();
-        return;
-    }
+    if (peerError) return true;  // gone already; the socket closes here
     auto address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
@@ -317,26 +396,79 @@ void ApiServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     connections.emplace(id, connection);
     ++openConnections;
     connection->Run();
-    // At the limit, further clients wait in the listen backlog until one leaves.
-    if (openConnections >= std::max(settings.maxconnections, 1))
-        acceptPaused = true;
-    else
-        Accept();
+    return true;
+}
+
+// Silent or dribbling clients must not hold every slot: at the limit the connection idle
+// longest (keep-alive, or still sending its first header) makes room. One in the middle of
+// a request is never taken. No per-address rule: a warehouse's phones share one address.
+bool ApiServer::Impl::EvictLongestIdle() {
+    std::shared_ptr<Connection> victim;
+    std::uint64_t victimId = 0;
+    for (const auto& [id, weak] : connections) {
+        auto connection = weak.lock();
+        if (!connection || !connection->Evictable()) continue;
+        if (!victim || connection->IdleSince() < victim->IdleSince()) {
+            victim = std::move(connection);
+            victimId = id;
+        }
+    }
+    if (!victim) return false;
+    connections.erase(victimId);
+    --openConnections;
+    victim->Close();  // its own report of the close finds it gone and counts nothing
+    return true;
+}
+
+// A connection closed or went idle: a client held back at the limit may get its slot.
+void ApiServer::Impl::SlotMayBeFree() {
+    if (!acceptPaused || stopping || !acceptor.is_open()) return;
+    if (waiting) {
+        if (!Admit(*waiting)) return;
+        waiting.reset();
+    }
+    acceptPaused = false;
+    Accept();
 }
 
 void ApiServer::Impl::ConnectionClosed(std::uint64_t id) {
     net::post(io, [this, id] {
-        connections.erase(id);
+        if (connections.erase(id) == 0) return;
         --openConnections;
-        if (acceptPaused && !stopping && acceptor.is_open()) {
-            acceptPaused = false;
-            Accept();
-        }
+        SlotMayBeFree();
     });
 }
 
-ApiServer::ApiServer(const ServiceSettings& settings, RouteHandler route)
-    : settings_(settings), route_(std::move(route)) {
+void ApiServer::Impl::ConnectionIdle() {
+    if (acceptPaused) net::post(io, [this] { SlotMayBeFree(); });
+}
+
+// Waits for the requests still running. Those held up by the database (a statement waiting
+// on a lock) get a moment, then their statements are cancelled, again and again until all
+// have ended, so that a stop takes seconds and not as long as the lock is held.
+void ApiServer::Impl::JoinRequests() {
+    std::mutex lock;
+    std::condition_variable joinedSignal;
+    bool joined = false;
+    std::thread canceller([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (joinedSignal.wait_for(guard, kStopGrace, [&] { return joined; })) return;
+        do {
+            ConnectionPool::Instance().CancelRunning();
+        } while (!joinedSignal.wait_for(guard, kCancelRepeat, [&] { return joined; }));
+    });
+    workers.join();
+    separate.join();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        joined = true;
+    }
+    joinedSignal.notify_all();
+    canceller.join();
+}
+
+ApiServer::ApiServer(const ServiceSettings& settings, RouteHandler route, SeparateLane separate)
+    : settings_(settings), route_(std::move(route)), separate_(std::move(separate)) {
     std::string error;
     if (!TrustedProxies::Parse(settings_.trustedproxies, proxies_, error)) {
         // Nobody is trusted then: forwarded headers are ignored, which is the safe side.
@@ -349,6 +481,7 @@ ApiServer::ApiServer(const ServiceSettings& settings, RouteHandler route)
 ApiServer::~ApiServer() {
     Stop();
     impl_->workers.join();
+    impl_->separate.join();
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
 }
 
@@ -402,6 +535,7 @@ bool ApiServer::Start(std::string& error) {
     }
     impl_->boundPort = acceptor.local_endpoint(ec).port();
     impl_->started = true;
+    impl_->keyCleanup.Restart(impl_->timeouts.keyCleanup);  // start-up has just cleaned up
     impl_->work.emplace(impl_->io.get_executor());
     impl_->Accept();
     std::promise<void> ioDone;
@@ -432,15 +566,16 @@ void ApiServer::Stop() {
                 error_code ignored;
                 impl->acceptor.close(ignored);
                 impl->retryTimer.cancel();
+                impl->waiting.reset();
                 for (auto& [id, weak] : impl->connections)
                     if (auto connection = weak.lock())
                         net::post(connection->Executor(), [connection] { connection->Close(); });
                 closed->set_value();
             });
             closedFuture.wait_for(std::chrono::seconds(5));
-            // Requests already running finish (their answers go nowhere); then the I/O thread
+            // Requests already running end (their answers go nowhere); then the I/O thread
             // runs out of work once the closed sockets have reported back.
-            impl_->workers.join();
+            impl_->JoinRequests();
             impl_->work.reset();
             if (impl_->ioDone.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->io.stop();
             if (impl_->ioThread.joinable()) impl_->ioThread.join();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/settings.h"
 #include "http/trusted_proxies.h"
@@ -24,17 +25,24 @@ class ApiServer {
 public:
     /// Bounds on how long the server waits for a client.
     struct Timeouts {
-        std::chrono::milliseconds header{30000};  // from the end of the last answer (or accept) to the last header byte
+        std::chrono::milliseconds firstHeader{10000};  // from accept to the first request's last header byte
+        std::chrono::milliseconds header{30000};  // keep-alive: from the end of the last answer to the last header byte
         std::chrono::milliseconds body{60000};    // reading the body
         std::chrono::milliseconds write{30000};   // writing the answer
+        std::chrono::milliseconds keyCleanup{60000};  // how often requests clear stale idempotency keys
     };
 
     /// Serves one authenticated-or-not request after the transport checks: fills the answer
     /// or raises. The application passes its route table here.
     using RouteHandler = std::function<void(const ApiServer&, RequestContext&, ApiResponse&)>;
 
+    /// Picks the requests served apart from the rest, by as many threads as there are cores:
+    /// sign-ins, whose password derivation would otherwise take every worker in a flood.
+    /// Gets the method and the undecoded target.
+    using SeparateLane = std::function<bool(std::string_view method, std::string_view target)>;
+
     /// Copies the settings; listens only after Start.
-    ApiServer(const ServiceSettings& settings, RouteHandler route);
+    ApiServer(const ServiceSettings& settings, RouteHandler route, SeparateLane separate = {});
     /// Stops (if still running) and waits for every thread.
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
@@ -42,8 +50,9 @@ public:
 
     /// Opens the listening socket and starts serving. False with the reason, typically a taken port.
     bool Start(std::string& error);
-    /// Closes the listener and every connection, lets running requests finish, then signals
-    /// the stop event. Any thread, any number of times (not from inside a request).
+    /// Closes the listener and every connection, gives running requests a moment, then cancels
+    /// their database statements, waits for them and signals the stop event. Any thread, any
+    /// number of times (not from inside a request).
     void Stop();
     /// Blocks until Stop has run.
     void WaitForStop();
@@ -65,6 +74,7 @@ private:
     ServiceSettings settings_;
     TrustedProxies proxies_;
     RouteHandler route_;
+    SeparateLane separate_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -78,9 +78,11 @@ void FinishIdempotentRequest(const RequestContext& context, const ApiResponse& r
     }
 }
 
-void CleanupStaleIdempotencyKeys() {
+void CleanupStaleIdempotencyKeys() { CleanupStaleIdempotencyKeys(LeaseWaitMs); }
+
+void CleanupStaleIdempotencyKeys(int waitMs) {
     try {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(waitMs);
         auto q = lease.CreateQuery(kCleanupSql);
         q->Open();
         const int removed = q->IsEmpty() ? 0 : q->GetInt("n");
@@ -90,6 +92,35 @@ void CleanupStaleIdempotencyKeys() {
     } catch (...) {
         LogError("чистка ключей запросов: неизвестная ошибка");
     }
+}
+
+namespace {
+
+// A request should not wait long for the pool only to tidy up; the next interval tries again.
+constexpr int kRunningCleanupWaitMs = 1000;
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+StaleKeyCleanup::StaleKeyCleanup(std::chrono::milliseconds interval) : interval_(0), due_(0) { Restart(interval); }
+
+void StaleKeyCleanup::Restart(std::chrono::milliseconds interval) {
+    interval_ = interval.count();
+    due_ = SteadyMs() + interval.count();
+}
+
+void StaleKeyCleanup::RunIfDue() {
+    if (!ConnectionPool::Instance().IsOpen()) return;
+    const std::int64_t now = SteadyMs();
+    std::int64_t due = due_.load();
+    if (now < due) return;
+    // Only the caller that moves the mark runs it; the others go on with their requests.
+    if (!due_.compare_exchange_strong(due, now + interval_.load())) return;
+    CleanupStaleIdempotencyKeys(kRunningCleanupWaitMs);
 }
 
 }  // namespace vardok

@@ -2,6 +2,9 @@
 // Idempotency keys: a changing request sent again with the same Idempotency-Key gets the
 // first answer instead of running twice. The bookkeeping lives in the database.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace vardok {
@@ -29,5 +32,23 @@ void FinishIdempotentRequest(const RequestContext& context, const ApiResponse& r
 /// Removes keys begun by a run that never finished them; called once before serving.
 /// Failures are logged, never raised.
 void CleanupStaleIdempotencyKeys();
+/// The same with a shorter wait for a free connection.
+void CleanupStaleIdempotencyKeys(int waitMs);
+
+/// The same clean-up while serving: a key whose answer could not be stored (the database
+/// went away between the change and the finish) would otherwise answer 409 until the next
+/// start. Run from the request path, at most once per interval, by one caller at a time.
+class StaleKeyCleanup {
+public:
+    explicit StaleKeyCleanup(std::chrono::milliseconds interval = std::chrono::minutes(1));
+    /// Starts the interval anew (at start-up, which has just cleaned up).
+    void Restart(std::chrono::milliseconds interval);
+    /// Cleans up when the interval has passed; otherwise returns at once.
+    void RunIfDue();
+
+private:
+    std::atomic<std::int64_t> interval_;
+    std::atomic<std::int64_t> due_;  // steady-clock milliseconds
+};
 
 }  // namespace vardok

@@ -4,6 +4,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <cstring>
+
 namespace vardok {
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
@@ -30,9 +32,12 @@ public:
     bool Uint64(uint64_t) { return false; }
     bool Double(double) { return false; }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(JsonValue::Kind::Number, {s, n}); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return Add(JsonValue::Kind::String, {s, n}); }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return !HoldsNul(s, n) && Add(JsonValue::Kind::String, {s, n});
+    }
     bool StartObject() { return Open(JsonValue::Kind::Object); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
+        if (HoldsNul(s, n)) return false;
         stack_.back()->members.emplace_back(std::string(s, n), JsonValue{});
         return true;
     }
@@ -40,7 +45,17 @@ public:
     bool StartArray() { return Open(JsonValue::Kind::Array); }
     bool EndArray(rapidjson::SizeType) { return Close(); }
 
+    bool sawNul = false;
+
 private:
+    // "\u0000" would be cut short where a text reaches C strings (libpq binds them so):
+    // "petrov\u0000x" must not become "petrov".
+    bool HoldsNul(const char* s, rapidjson::SizeType n) {
+        if (n == 0 || std::memchr(s, 0, n) == nullptr) return false;
+        sawNul = true;
+        return true;
+    }
+
     JsonValue* Slot() {
         if (stack_.empty()) return &root_;
         JsonValue* top = stack_.back();
@@ -69,10 +84,80 @@ private:
     std::vector<JsonValue*> stack_;
 };
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at text[at], or -1.
+int EscapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = HexValue(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A lone surrogate escape would be refused by the reader (high) or come out as bytes that
+// are not UTF-8 (low), which the database then refuses. It reads as U+FFFD instead, the
+// same repair that broken raw bytes get. Returns false when nothing needed mending.
+bool MendLoneSurrogates(std::string_view text, std::string& out) {
+    if (text.find("\\u") == std::string_view::npos) return false;
+    bool mended = false;
+    bool inString = false;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        const int unit = EscapedUnit(text, i);
+        if (unit < 0) {  // another escape, or a broken one left for the reader to refuse
+            i += 2;
+            continue;
+        }
+        if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+            i += 12;
+            continue;
+        }
+        if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            if (!mended) out.reserve(text.size());
+            out.append(text.substr(copied, i - copied)).append("\\uFFFD");
+            mended = true;
+            copied = i + 6;
+        }
+        i += 6;
+    }
+    if (mended) out.append(text.substr(copied));
+    return mended;
+}
+
 }  // namespace
 
-bool ParseJson(std::string_view text, JsonValue& out, std::string& error) {
+bool ParseJson(std::string_view input, JsonValue& out, std::string& error) {
     out = JsonValue{};
+    std::string mended;
+    const std::string_view text = MendLoneSurrogates(input, mended) ? std::string_view(mended) : input;
     Builder builder(out);
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
@@ -80,7 +165,7 @@ bool ParseJson(std::string_view text, JsonValue& out, std::string& error) {
                                 rapidjson::kParseIterativeFlag;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
     if (result.IsError()) {
-        error = rapidjson::GetParseError_En(result.Code());
+        error = builder.sawNul ? "a string holds U+0000" : rapidjson::GetParseError_En(result.Code());
         error += " at offset " + std::to_string(result.Offset());
         out = JsonValue{};
         return false;

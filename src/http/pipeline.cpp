@@ -24,6 +24,18 @@ const std::string* FindHeader(const HttpRequestData& request, std::string_view n
     return nullptr;
 }
 
+std::string JoinedHeader(const HttpRequestData& request, std::string_view name) {
+    std::string joined;
+    for (const auto& [key, value] : request.headers) {
+        if (!EqualsNoCaseAscii(key, name)) continue;
+        const std::string_view trimmed = Trim(value);
+        if (trimmed.empty()) continue;
+        if (!joined.empty()) joined += ", ";
+        joined.append(trimmed);
+    }
+    return joined;
+}
+
 void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiResponse& response) {
     const auto started = std::chrono::steady_clock::now();
     const ServiceSettings& settings = server.Settings();
@@ -43,13 +55,17 @@ void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiR
     context.idempotencyKey = std::string(header("Idempotency-Key"));
 
     // Forwarded headers are only believed from the proxies we were told about; anyone
-    // else could claim any address and HTTPS.
+    // else could claim any address and HTTPS. A proxy may add its own line below one the
+    // client forged, so every line counts, in order, and the protocol is the nearest hop's.
     bool tls = false;
     if (settings.trustproxy && server.Proxies().Contains(request.peerAddress)) {
-        const std::string_view forwardedFor = header("X-Forwarded-For");
+        const std::string forwardedFor = JoinedHeader(request, "X-Forwarded-For");
         if (!forwardedFor.empty())
             context.clientAddress = ForwardedClientAddress(server.Proxies(), request.peerAddress, forwardedFor);
-        tls = EqualsNoCaseAscii(header("X-Forwarded-Proto"), "https");
+        const std::string proto = JoinedHeader(request, "X-Forwarded-Proto");
+        const auto comma = proto.rfind(',');
+        tls = EqualsNoCaseAscii(Trim(std::string_view(proto).substr(comma == std::string::npos ? 0 : comma + 1)),
+                                "https");
     }
 
     if (settings.requiretls && !tls) {

@@ -33,4 +33,7 @@ std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiRespon
 /// The value of the first header with that name (ASCII case ignored), or nullptr.
 const std::string* FindHeader(const HttpRequestData& request, std::string_view name);
 
+/// Every non-blank line of a list header, trimmed, in order, joined with ", ".
+std::string JoinedHeader(const HttpRequestData& request, std::string_view name);
+
 }  // namespace vardok

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
+#include <vector>
+
+#include "auth/password_hash.h"
 
 #include "auth/sessions.h"
 #include "http/json_value.h"
@@ -148,6 +155,123 @@ TEST(Login, LockOutAfterRepeatedFailures) {
     ASSERT_EQ(soon.status, 429);
     EXPECT_LE(std::stoi(soon.Header("Retry-After")), 30);
     EXPECT_EQ(soon.body, Error("too_many_attempts", "слишком много неудачных попыток входа, повторите через 0 мин"));
+}
+
+// Escapes that once made an attempt unrecordable (and so unlimited) or signed in as
+// someone else: a lone surrogate is stored as U+FFFD, a U+0000 refuses the body.
+TEST(Login, JsonStringsThatTheDatabaseCannotTake) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string unreadable = Error("bad_request", "тело запроса не разбирается как JSON");
+    const std::string wrong = Error("unauthorized", "неверный логин или пароль");
+    struct Case { std::string body; int status; std::string answer; };
+    const std::string password = std::string(R"(","password":")") + kHashedPassword + "\"}";
+    const Case cases[] = {
+        {R"({"login":"petrov\u0000x)" + password, 400, unreadable},
+        {R"({"login\u0000":"x","login":"petrov)" + password, 400, unreadable},
+        {R"({"login":"petrov","password":"kladovka2024\u0000"})", 400, unreadable},
+        {R"({"login":"petrov","password":"bad","device":"\udc00"})", 401, wrong},
+        {R"({"login":"petrov","password":"bad","device":"\ud800"})", 401, wrong},
+        {R"({"login":"petrov","password":"bad","appversion":"\udfff","device":"\udc00"})", 401, wrong},
+        {R"({"login":"petrov\udc00","password":"bad"})", 401, wrong},
+    };
+    auto client = server.Connect();
+    for (const auto& c : cases) {
+        const HttpReply reply = client->Request("POST", "/api/v1/login", {}, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.body;
+    }
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session"), "0");
+    EXPECT_EQ(Attempts(server, "petrov"), "false:неверный пароль,false:неверный пароль,false:неверный пароль");
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_login_attempt WHERE device = '\xEF\xBF\xBD'"), "3");
+    // Each of those failures counted: two more lock the login, even for the right password.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(client->Request("POST", "/api/v1/login", {}, R"({"login":"petrov","password":"bad","device":"\udc00"})")
+                      .status,
+                  401);
+    EXPECT_EQ(client->Request("POST", "/api/v1/login", {}, LoginBody(kHashedLogin, kHashedPassword)).status, 429);
+}
+
+// An attempt that cannot be recorded would escape the lock-out: every such sign-in fails
+// alike, right password or not, and opens no session.
+TEST(Login, FailsClosedWhenTheAttemptCannotBeRecorded) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    server.Sql("ALTER FUNCTION api_login_record(text, text, boolean, text, text) RENAME TO api_login_record_gone");
+    const std::string internal = Error("internal", "внутренняя ошибка службы");
+    auto client = server.Connect();
+    for (const auto& [login, password] : {std::pair{kHashedLogin, "wrong-password"}, std::pair{kHashedLogin, kHashedPassword},
+                                          std::pair{kPlainLogin, kPlainPassword}, std::pair{"nobody", "whatever1"},
+                                          std::pair{kInactiveLogin, kInactivePassword}}) {
+        const HttpReply reply = client->Request("POST", "/api/v1/login", {}, LoginBody(login, password));
+        EXPECT_EQ(reply.status, 500) << login << " " << password;
+        EXPECT_EQ(reply.body, internal) << login << " " << password;
+    }
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE deldate IS NULL"), "0");
+    EXPECT_NE(server.LogText().find("ОШИБКА  попытку входа не записать: "), std::string::npos);
+    EXPECT_EQ(server.LogText().find("INFO   вход: "), std::string::npos);
+}
+
+// A stored value that needs no full derivation (weaker count, malformed, plain text, no
+// such login) must not answer faster than a stored hash: at least one standard derivation
+// is spent. Counted in rounds, not measured with a clock.
+TEST(Login, EveryStoredFormCostsAFullDerivation) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string salt = "0123456789abcdef";
+    const std::string weak = "pbkdf2_sha256$1$" + Base64Encode(salt) + "$" +
+                             Base64Encode(DerivePbkdf2Sha256("kladovka2024", salt, 1));
+    struct Case { std::string stored; const char* login; const char* password; int status; };
+    const Case cases[] = {
+        {weak, kHashedLogin, "wrong-password", 401},
+        {weak, kHashedLogin, kHashedPassword, 200},
+        {"pbkdf2_sha256$abc$x$y", kHashedLogin, "wrong-password", 401},
+        {"pbkdf2_sha256$100000$!!!$???", kHashedLogin, "wrong-password", 401},
+        {"plain-text-1", kHashedLogin, "wrong-password", 401},
+        {weak, "nobody", "wrong-password", 401},
+    };
+    auto client = server.Connect();
+    for (const auto& c : cases) {
+        server.Sql("UPDATE tbl_person SET password_user = '" + c.stored + "' WHERE login_user = 'petrov'");
+        const std::uint64_t before = Pbkdf2RoundsSpent();
+        const HttpReply reply = client->Request("POST", "/api/v1/login", {}, LoginBody(c.login, c.password));
+        EXPECT_EQ(reply.status, c.status) << c.stored;
+        EXPECT_GE(Pbkdf2RoundsSpent() - before, static_cast<std::uint64_t>(kPasswordIterations)) << c.stored;
+    }
+}
+
+// Thirty phones starting a shift at once all get in, and the sign-ins wait in a queue of
+// their own: a request sent after them is answered while most of them are still waiting.
+TEST(Login, BurstOfSignInsLeavesOtherRequestsAWorker) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    ASSERT_FALSE(token.empty());
+    constexpr int kPhones = 30;
+    std::atomic<int> sent{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> phones;
+    for (int i = 0; i < kPhones; ++i)
+        phones.emplace_back([&] {
+            HttpClient phone("127.0.0.1", server.Port(), std::chrono::seconds(60));
+            phone.SendRaw("POST /api/v1/login HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                          std::to_string(LoginBody(kHashedLogin, kHashedPassword).size()) + "\r\n\r\n" +
+                          LoginBody(kHashedLogin, kHashedPassword));
+            ++sent;
+            if (phone.ReadReply().status == 200) ++succeeded;
+            ++answered;
+        });
+    while (sent < kPhones) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all of them read and queued
+    auto client = server.Connect();
+    const HttpReply sessions = client->Request("GET", "/api/v1/sessions", Bearer(token));
+    const int answeredBefore = answered;
+    for (auto& phone : phones) phone.join();
+    EXPECT_EQ(sessions.status, 200);
+    EXPECT_LT(answeredBefore, kPhones / 2);
+    EXPECT_EQ(succeeded, kPhones);
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session"), std::to_string(kPhones + 1));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,43 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
         ++count;
     }
     EXPECT_EQ(count, 800);
+}
+
+// Every line written stays one line: control characters are escaped, in the file and on
+// the console alike; UTF-8 text passes unchanged.
+TEST_F(LogTest, ControlCharactersAreEscaped) {
+    struct Case { std::string text; std::string written; };
+    const Case cases[] = {
+        {"путь /a\r\nподделка", "путь /a\\r\\nподделка"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0" "bell\x07" "esc\x1b" " del\x7f" " end", 22), "nul\\x00bell\\x07esc\\x1B del\\x7F end"},
+        {"обычный текст ~ \\n as typed", "обычный текст ~ \\n as typed"},
+    };
+    LogOpen(dir_.string());
+    for (const auto& c : cases) LogError(c.text);
+    LogRequest("GET", "/x\n1", 404, 1, 0, "с 1.2.3.4\r");
+    std::string expected;
+    for (const auto& c : cases) expected += "  ОШИБКА  " + c.written + "\r\n";
+    expected += "  ЗАПРОС  GET /x\\n1 -> 404 за 1 мс, с 1.2.3.4\\r\r\n";
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    EXPECT_EQ(std::regex_replace(ReadAll(TodayFile(dir_.string())), stamp, ""), expected);
+
+    // The console gets the same line.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    SetConsoleLogging(true);
+    LogInfo("a\r\nb");
+    SetConsoleLogging(false);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipeEnds[1]);
+    char buffer[256];
+    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+    ::close(pipeEnds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::regex_replace(std::string(buffer, static_cast<std::size_t>(n)), stamp, ""), "  INFO   a\\r\\nb\r\n");
 }
 
 TEST_F(LogTest, UncreatableDirectoryThrowsAndLeavesLoggingOff) {

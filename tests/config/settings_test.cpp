@@ -18,7 +18,8 @@ void PrintTo(const ServiceSettings& s, std::ostream* os) {
         << " dbname=" << s.dbname << " dbuser=" << s.dbuser << " dbpassword=" << s.dbpassword << " pool=" << s.pool
         << " tokenhours=" << s.tokenhours << " logdir=" << s.logdir << " maxbody=" << s.maxbody
         << " trustproxy=" << s.trustproxy << " requiretls=" << s.requiretls << " maxconnections=" << s.maxconnections
-        << " minpassword=" << s.minpassword << " trustedproxies=" << s.trustedproxies;
+        << " minpassword=" << s.minpassword << " trustedproxies=" << s.trustedproxies
+        << " statementtimeout=" << s.statementtimeout;
 }
 
 namespace {
@@ -108,6 +109,13 @@ TEST_F(SettingsTest, ChecksAndClamps) {
          kRequireTls},
         {"requiretls with trustproxy", std::string(kPw) + "[server]\nrequiretls=1\ntrustproxy=1\n", {}, {}, "",
          [](auto& e) { e.requiretls = e.trustproxy = true; }},
+        {"statement deadline from the file", std::string(kPw) + "[db]\nstatementtimeout=5\n", {}, {}, "",
+         [](auto& e) { e.statementtimeout = 5; }},
+        {"statement deadline: variable over file, option over both",
+         std::string(kPw) + "[db]\nstatementtimeout=5\n", {{"VARDOK_DB_STATEMENTTIMEOUT", "7"}},
+         {"--dbstatementtimeout", "9"}, "", [](auto& e) { e.statementtimeout = 9; }},
+        {"statement deadline 0 is none, below 0 is 0", kPw, {{"VARDOK_DB_STATEMENTTIMEOUT", "-3"}}, {}, "",
+         [](auto& e) { e.statementtimeout = 0; }},
         {"the password is checked first", "[server]\nport=0\n", {}, {}, kNoPassword},
         {"the port before requiretls", std::string(kPw) + "[server]\nport=0\nrequiretls=1\n", {}, {},
          "invalid port: 0"},

@@ -301,7 +301,10 @@ TEST_F(ConnectionPoolTest, UnreachableServerFailsTheLeaseAndFreesTheEntry) {
     AwaitHangUp(connection);
     const std::string error = test::ErrorOf([] { pool().Acquire(0); });
     EXPECT_NE(error.find("port " + std::to_string(relay.Port())), std::string::npos) << error;
-    EXPECT_NE(log.Text().find("ОШИБКА  переподключение к базе: " + error + "\r\n"), std::string::npos) << log.Text();
+    // libpq's message spans lines; the log writes its line breaks escaped.
+    std::string logged;
+    for (const char c : error) logged += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+    EXPECT_NE(log.Text().find("ОШИБКА  переподключение к базе: " + logged + "\r\n"), std::string::npos) << log.Text();
     // The entry went back to the pool: the next lease tries again instead of waiting.
     EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), error);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "config/log.h"
+#include "db/connection_pool.h"
+#include "db/query.h"
 #include "endpoints/routes.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
@@ -38,6 +42,7 @@ TEST(ApiServer, MalformedAndOversizeRequestsAreAnsweredAndClosed) {
 TEST(ApiServer, SlowHeadersAndIdleConnectionsAreClosed) {
     VARDOK_REQUIRE_DB();
     ApiServer::Timeouts timeouts;
+    timeouts.firstHeader = 700ms;
     timeouts.header = 700ms;
     ApiTestServer server({}, timeouts);
 
@@ -56,23 +61,119 @@ TEST(ApiServer, SlowHeadersAndIdleConnectionsAreClosed) {
     EXPECT_EQ(server.Connect()->Request("GET", "/api/v1/health").status, 200);
 }
 
-TEST(ApiServer, ConnectionLimitQueuesFurtherClients) {
+// Headers complete, body still coming: a connection in the middle of a request.
+std::unique_ptr<HttpClient> MidRequest(const ApiTestServer& server) {
+    auto client = server.Connect();
+    client->SendRaw("POST /api/v1/health HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n{}");
+    return client;
+}
+
+TEST(ApiServer, ConnectionLimitEvictsOnlyIdleConnections) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server([](ServiceSettings& s) { s.maxconnections = 2; });
-    auto first = server.Connect();
-    auto second = server.Connect();
-    ASSERT_EQ(first->Request("GET", "/api/v1/health").status, 200);
-    ASSERT_EQ(second->Request("GET", "/api/v1/health").status, 200);
+    auto busy = MidRequest(server);
+    auto idle = server.Connect();
+    ASSERT_EQ(idle->Request("GET", "/api/v1/health").status, 200);
 
-    // The third waits in the backlog: connected, but not served while two are open.
-    HttpClient third("127.0.0.1", server.Port(), 600ms);
-    ASSERT_TRUE(third.Connected());
-    third.SendRaw("GET /api/v1/health HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(third.ReadReply().status, 0);
-    first.reset();
+    // At the limit a newcomer takes the idle connection's slot, never the busy one's.
+    auto newcomer = server.Connect();
+    EXPECT_EQ(newcomer->Request("GET", "/api/v1/health").status, 200);
+    EXPECT_TRUE(idle->WaitForClose(5s));
+    busy->SendRaw("  ");
+    EXPECT_EQ(busy->ReadReply().status, 200);
+
+    // With every connection in the middle of a request, a further client waits until one is done.
+    busy.reset();
+    newcomer.reset();
+    for (int i = 0; i < 50 && server.Server().OpenConnections() > 0; ++i) std::this_thread::sleep_for(100ms);
+    auto first = MidRequest(server);
+    auto second = MidRequest(server);
+    HttpClient waiting("127.0.0.1", server.Port(), 600ms);
+    ASSERT_TRUE(waiting.Connected());
+    waiting.SendRaw("GET /api/v1/health HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(waiting.ReadReply().status, 0);
+    first->SendRaw("  ");
+    EXPECT_EQ(first->ReadReply().status, 200);
     HttpReply reply;
-    for (int i = 0; i < 10 && reply.status == 0; ++i) reply = third.ReadReply();
+    for (int i = 0; i < 10 && reply.status == 0; ++i) reply = waiting.ReadReply();
     EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(first->WaitForClose(5s));  // idle once answered, so it made the room
+    second->SendRaw("  ");
+    EXPECT_EQ(second->ReadReply().status, 200);
+}
+
+// Silent sockets and headers sent a byte at a time hold no slot that a new client needs.
+TEST(ApiServer, IdleAndSlowHeaderFloodsLeaveRoomForHealth) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;  // maxconnections 64
+    struct Flood { const char* name; int sockets; bool dribble; };
+    const Flood floods[] = {{"64 silent sockets", 64, false}, {"90 slow headers", 90, true}};
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        std::vector<std::unique_ptr<HttpClient>> attackers;
+        for (int i = 0; i < flood.sockets; ++i) {
+            attackers.push_back(server.Connect());
+            if (flood.dribble) attackers.back()->SendRaw("GET /api/v1/health HTTP/1.1\r\nHost: a\r\n");
+        }
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        int answered = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (flood.dribble)
+                for (auto& attacker : attackers) attacker->SendRaw("X");
+            HttpClient client("127.0.0.1", server.Port(), 3s);
+            EXPECT_EQ(client.Request("GET", "/api/v1/health").status, 200);
+            ++answered;
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_GE(answered, 3);
+        EXPECT_LE(server.Server().OpenConnections(), 64);
+    }
+}
+
+TEST(ApiServer, FirstHeaderHasItsOwnTimeLimit) {
+    VARDOK_REQUIRE_DB();
+    ApiServer::Timeouts timeouts;
+    timeouts.firstHeader = 300ms;
+    timeouts.header = 10s;
+    ApiTestServer server({}, timeouts);
+    auto silent = server.Connect();
+    auto kept = server.Connect();
+    ASSERT_EQ(kept->Request("GET", "/api/v1/health").status, 200);
+    EXPECT_TRUE(silent->WaitForClose(5s));
+    EXPECT_FALSE(kept->WaitForClose(700ms));  // keep-alive idle gets the longer bound
+    EXPECT_EQ(kept->Request("GET", "/api/v1/health").status, 200);
+}
+
+// Framing the parser would take one way and a proxy in front another way: refused and closed.
+TEST(ApiServer, AmbiguousFramingIsRefused) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server([](ServiceSettings& s) { s.maxbody = 100; });
+    const std::string head = "POST /api/v1/health HTTP/1.1\r\nHost: a\r\n";
+    const std::string smuggled = "GET /api/v1/smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {
+        {"coding not chunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
+        {"gzip alone", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+        {"chunked not last", head + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled},
+        {"second line not chunked", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+        {"length beside chunked",
+         head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"chunked, then a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled},
+        {"gzip beside a length", head + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
+        {"endless chunk extension", head + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200000, 'e')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client("127.0.0.1", server.Port(), 5s);
+        client.SendRaw(c.bytes);
+        const HttpReply reply = client.ReadReply();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.Header("Connection"), "close");
+        EXPECT_TRUE(client.WaitForClose(5s));
+    }
+    EXPECT_EQ(server.LogText().find("smuggled"), std::string::npos);
+    EXPECT_EQ(server.Connect()->Request("GET", "/api/v1/health").status, 200);
 }
 
 TEST(ApiServer, IdleKeepAlivesDoNotBlockOthers) {
@@ -88,6 +189,75 @@ TEST(ApiServer, IdleKeepAlivesDoNotBlockOthers) {
     HttpClient fresh("127.0.0.1", server.Port(), 3s);
     EXPECT_EQ(fresh.Request("GET", "/api/v1/sessions", Bearer(token)).status, 200);
     for (auto& client : idle) EXPECT_EQ(client->Request("GET", "/api/v1/health").status, 200);
+}
+
+// Holds an exclusive lock on the sessions table from a connection of its own, as an
+// administrator's psql in an open transaction would; every token check waits on it.
+class SessionTableLock {
+public:
+    explicit SessionTableLock(const ServiceSettings& settings) : connection_(settings) {
+        connection_.Open();
+        Exec("BEGIN");
+        Exec("LOCK TABLE tbl_api_session IN ACCESS EXCLUSIVE MODE");
+    }
+    ~SessionTableLock() { Exec("ROLLBACK"); }
+
+private:
+    void Exec(const char* sql) { PgResultPtr(PQexec(connection_.Handle(), sql)); }
+    PgConnection connection_;
+};
+
+std::thread BlockedSessionsRequest(const ApiTestServer& server, const std::string& token, std::atomic<int>& status) {
+    return std::thread([&server, token, &status] {
+        HttpClient client("127.0.0.1", server.Port(), 60s);
+        status = client.Request("GET", "/api/v1/sessions", Bearer(token)).status;
+    });
+}
+
+TEST(ApiServer, StalledDatabase) {
+    VARDOK_REQUIRE_DB();
+    struct Case { const char* name; int statementtimeout; bool stop; };
+    const Case cases[] = {
+        {"the statement deadline frees the pool", 1, false},
+        {"a stop cancels what the lock holds up", 30, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiTestServer server([&](ServiceSettings& s) {
+            s.pool = 2;
+            s.statementtimeout = c.statementtimeout;
+        });
+        {
+            PooledConnection lease;
+            auto q = lease.CreateQuery("SELECT current_setting('statement_timeout') AS t");
+            q->Open();
+            EXPECT_EQ(q->GetString("t"), std::to_string(c.statementtimeout) + "s");
+        }
+        const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+        std::optional<SessionTableLock> lock(server.Settings());
+        std::atomic<int> first{-1}, second{-1};
+        // Two requests stuck on the lock hold the whole pool.
+        std::thread a = BlockedSessionsRequest(server, token, first);
+        std::thread b = BlockedSessionsRequest(server, token, second);
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Connect()->Request("GET", "/api/v1/health").status, 200);
+        if (c.stop) {
+            const auto started = std::chrono::steady_clock::now();
+            server.Server().Stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+            a.join();
+            b.join();
+            EXPECT_NE(server.LogText().find("canceling statement due to user request"), std::string::npos);
+        } else {
+            a.join();
+            b.join();
+            EXPECT_EQ(first, 500);
+            EXPECT_EQ(second, 500);
+            EXPECT_NE(server.LogText().find("canceling statement due to statement timeout"), std::string::npos);
+            lock.reset();
+            EXPECT_EQ(server.Connect()->Request("GET", "/api/v1/sessions", Bearer(token)).status, 200);
+        }
+    }
 }
 
 TEST(ApiServer, StartStopAndTakenPort) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/api_test_server.h"
 #include "support/test_env.h"
 
@@ -99,6 +102,33 @@ TEST(Idempotency, StartUpCleanupRemovesStaleKeys) {
     server.Sql("ALTER FUNCTION api_request_cleanup_stale(integer) RENAME TO gone");
     CleanupStaleIdempotencyKeys();  // logged, not raised
     EXPECT_NE(server.LogText().find("ОШИБКА  чистка ключей запросов: "), std::string::npos);
+}
+
+// A key whose answer was never stored (the database went away between the change and the
+// finish) stops answering 409 while the service runs; requests tidy up once per interval.
+TEST(Idempotency, StaleKeysAreClearedWhileServing) {
+    VARDOK_REQUIRE_DB();
+    ApiServer::Timeouts timeouts;
+    timeouts.keyCleanup = std::chrono::milliseconds(300);
+    ApiTestServer server({}, timeouts);
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
+    server.Sql("SELECT result FROM api_request_begin(" + person + ", 'stuck', 'POST', '/api/v1/logout')");
+    server.Sql("SELECT result FROM api_request_begin(" + person + ", 'fresh', 'POST', '/api/v1/logout')");
+    server.Sql("UPDATE tbl_api_request SET begindate = localtimestamp - interval '10 minutes' WHERE requestkey = 'stuck'");
+    auto client = server.Connect();
+    EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "stuck"), "").status, 409);
+
+    const std::string removed = "INFO   убрано незавершённых ключей запросов: 1\r\n";
+    for (int i = 0; i < 50 && server.LogText().find(removed) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(client->Request("GET", "/api/v1/health").status, 200);
+    }
+    EXPECT_NE(server.LogText().find(removed), std::string::npos);
+    EXPECT_EQ(Count(server, "requestkey = 'stuck'"), "0");
+    EXPECT_EQ(Count(server, "requestkey = 'fresh'"), "1");  // still within its five minutes
+    EXPECT_EQ(client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "stuck"), "{}").status, 200);
+    EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "fresh"), "").status, 409);
 }
 
 }  // namespace

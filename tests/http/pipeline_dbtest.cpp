@@ -164,6 +164,63 @@ TEST(Pipeline, ForwardedHeadersOnlyFromTrustedProxies) {
     }
 }
 
+// A proxy that adds its own line below the client's keeps the client from speaking for it.
+TEST(Pipeline, ForwardedHeadersSentTwice) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server([](ServiceSettings& s) {
+        s.trustproxy = true;
+        s.requiretls = true;
+        s.trustedproxies = "127.0.0.1,::1,172.16.0.0/12";
+    });
+    struct Case { Headers headers; const char* client; bool tls; };
+    const Case cases[] = {
+        {{{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "10.0.0.7, 172.16.0.1"},
+          {"X-Forwarded-Proto", "https"}},
+         "10.0.0.7", true},
+        {{{"X-Forwarded-For", "10.0.0.7"}, {"X-Forwarded-For", "172.16.0.1"}, {"X-Forwarded-Proto", "https"}},
+         "10.0.0.7", true},
+        {{{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-For", "5.6.7.8"}, {"X-Forwarded-Proto", "https"}},
+         "5.6.7.8", true},
+        // The client's forged "https" above the proxy's own word.
+        {{{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Proto", "http"}}, "127.0.0.1", false},
+        {{{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Proto", "HTTPS"}}, "127.0.0.1", true},
+        {{{"X-Forwarded-Proto", "http, https"}}, "127.0.0.1", true},
+        {{{"X-Forwarded-Proto", "https, http"}}, "127.0.0.1", false},
+    };
+    auto client = server.Connect();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string path = "/api/v1/health/" + std::to_string(i);
+        const HttpReply reply = client->Request("GET", path, c.headers);
+        EXPECT_EQ(reply.status, c.tls ? 200 : 403) << path;
+        const std::string line = RequestLine(server.LogText(), "GET " + path);
+        EXPECT_TRUE(EndsWith(line, std::string(", с ") + c.client)) << line;
+    }
+}
+
+// Client text reaches the log escaped: a CR LF cannot start a line of its own.
+TEST(Pipeline, ClientTextCannotForgeLogLines) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string forged = "2026-01-01 00:00:00  INFO   signed in: admin";
+    auto client = server.Connect();
+    struct Case { std::string target; std::string body; std::string logged; };
+    const Case cases[] = {
+        {"/api/v1/x%0D%0A2026-01-01%2000:00:00%20%20INFO%20%20%20signed%20in:%20admin%09%01%7F", "",
+         "ЗАПРОС  GET /api/v1/x\\r\\n" + forged + "\\t\\x01\\x7F -> 401"},
+        {"/api/v1/login", LoginBody("evil\r\n" + forged, "wrong-password"),
+         "INFO   неудачный вход: evil\\r\\n" + forged + " с 127.0.0.1\r\n"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = client->Request(c.body.empty() ? "GET" : "POST", c.target, {}, c.body);
+        EXPECT_NE(reply.status, 0);
+        const std::string log = server.LogText();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("\r\n" + forged), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    }
+}
+
 TEST(Pipeline, InternalErrorIsLoggedNotSent) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;

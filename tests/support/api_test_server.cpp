@@ -49,7 +49,7 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     SetMinPasswordLength(settings_.minpassword);
     std::string error;
     if (!ConnectionPool::Instance().Open(settings_, error)) throw std::runtime_error("pool: " + error);
-    server_ = std::make_unique<ApiServer>(settings_, RouteRequest);
+    server_ = std::make_unique<ApiServer>(settings_, RouteRequest, IsSignInRequest);
     server_->SetTimeouts(timeouts);
     if (!server_->Start(error)) throw std::runtime_error("server: " + error);
 }

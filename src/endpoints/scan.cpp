@@ -1,0 +1,144 @@
+#include "endpoints/scan.h"
+
+#include "config/log.h"
+#include "db/query.h"
+#include "ean/ean_client.h"
+#include "ean/part_card.h"
+#include "endpoints/incoming.h"
+#include "endpoints/products.h"
+#include "http/api_error.h"
+#include "http/json_rows.h"
+#include "http/json_writer.h"
+#include "http/request_context.h"
+#include "support/text.h"
+
+namespace vardok {
+
+namespace {
+
+constexpr const char* kDocumentCheckSql =
+    "SELECT t.codevalue FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status WHERE m.idincomingmain = :id AND m.deldate IS NULL";
+constexpr const char* kScanSql =
+    "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,                         :place, :condition, :dateexp, :tax, :cur, :person)";
+constexpr const char* kCandidatesSql =
+    "SELECT idproduct, productname, marka, shifr FROM tbl_product WHERE bar = :bar AND deldate IS NULL ORDER BY idproduct";
+
+constexpr std::string_view kAmbiguousMessage = "Штрих-код принадлежит нескольким товарам, выберите нужный";
+
+const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int documentId, const std::string& bar,
+                    int productId, int personId) {
+    auto q = lease.CreateQuery(kScanSql);
+    q->BindInt("iddoc", documentId);
+    q->BindText("bar", bar);
+    if (productId >= 1)
+        q->BindInt("idproduct", productId);
+    else
+        q->BindNull("idproduct");
+    BindFloatOrNull(*q, "mass", body, "mass", 1);
+    BindFloatOrNull(*q, "pricein", body, "pricein", 0);
+    BindTextOrNull(*q, "place", body, "place");
+    BindIntOrNull(*q, "condition", body, "condition");
+    BindTextOrNull(*q, "dateexp", body, "dateexpiration");
+    BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
+    BindIntOrNull(*q, "cur", body, "idcurrency");
+    q->BindInt("person", personId);
+    q->Open();
+    return q;
+}
+
+// Creates the product from the service's first match; returns its id and the answer's source.
+int CreateFromFirstMatch(PooledConnection& lease, const std::string& bar, int personId, std::string& source) {
+    EanLookupResult result;
+    std::string error;
+    // on our own lease: the client reads its settings here rather than waiting for a second connection
+    if (!EanClient::Lookup(bar, result, error, &lease) || result.matches.empty())
+        RaiseNotFound("товар не заведён, и сервис его не знает: " + error);
+    const EanProductValues values = ProductValuesFromMatch(result.matches.front());
+    if (Trim(values.name).empty()) RaiseConflict("сервис не прислал наименования — заведите товар вручную");
+    const int id = CreateProductFromEan(lease, values, bar, personId);
+    source = result.source;
+    LogInfo("скан " + bar + ": товара не было, заведён " + std::to_string(id) + " по ответу " + source);
+    return id;
+}
+
+// What the phone needs to offer creating the product from the service's answer.
+std::string NotFoundJson(PooledConnection& lease, const std::string& bar) {
+    EanLookupResult result;
+    std::string error;
+    const bool found = EanClient::Lookup(bar, result, error, &lease);
+    const bool canCreate = found && !result.matches.empty();
+    std::string out = "{\"result\":\"product_not_found\",\"bar\":" + JsonQuote(bar) + ",\"canCreateFromEan\":";
+    out += JsonBool(canCreate);
+    if (canCreate) {
+        const EanMatch& first = result.matches.front();
+        out += ",\"ean\":{\"source\":" + JsonQuote(result.source);
+        out += ",\"matchCount\":" + std::to_string(result.matches.size());
+        out += ",\"needsReview\":";
+        out += JsonBool(result.NeedsReview());
+        out += ",\"first\":{\"title\":" + JsonQuote(first.title) + ",\"caption\":" + JsonQuote(MatchCaption(first)) +
+               ",\"brand\":" + JsonQuote(first.brand) + ",\"article\":" + JsonQuote(first.articleNumber) + "}}";
+    } else if (!found) {
+        out += ",\"lookupError\":" + JsonQuote(error);
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
+    const int documentId = context.PathInt(1);
+    const JsonValue* body = context.JsonBody();
+    const std::string bar(Trim(JsonGetString(body, "bar", "")));
+    if (bar.empty()) RaiseBadRequest("нужен штрих-код (bar)");
+
+    PooledConnection lease(LeaseWaitMs);
+    {
+        auto document = lease.CreateQuery(kDocumentCheckSql);
+        document->BindInt("id", documentId);
+        document->Open();
+        if (document->IsEmpty()) RaiseNotFound("документ прихода не найден");
+    }
+
+    const bool autocreate = JsonGetBool(body, "autocreate", false);
+    int productId = JsonGetInt(body, "idproduct", 0);
+    bool created = false;
+    std::string createdFrom;
+    // at most two attempts: the second only after creating the product the first one lacked
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto scan = RunScan(lease, body, documentId, bar, productId, context.personId);
+        const std::string result = scan->GetString("result");
+        if (result == "ok") {
+            const int line = scan->GetInt("idincoming");
+            const double mass = scan->GetFloat("linemass");
+            const bool deleted = scan->GetBool("deleted");
+            LogInfo("скан " + bar + " в приход " + std::to_string(documentId) + ": строка " + std::to_string(line) +
+                    ", количество " + QuantityJson(mass) + (deleted ? ", строка снята" : ""));
+            std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(line) +
+                              ",\"idproduct\":" + std::to_string(scan->GetInt("idproduct")) +
+                              ",\"mass\":" + QuantityJson(mass) + ",\"deleted\":" + JsonBool(deleted);
+            if (created) out += ",\"productCreated\":true,\"createdFrom\":" + JsonQuote(createdFrom);
+            out += ",\"document\":" + IncomingDocumentJson(lease, documentId);
+            out += ",\"lines\":" + IncomingLinesJson(lease, documentId) + "}";
+            RespondOk(response, std::move(out));
+            return;
+        }
+        if (result == "ambiguous_bar") {
+            auto candidates = lease.CreateQuery(kCandidatesSql);
+            candidates->BindText("bar", bar);
+            candidates->Open();
+            RespondOk(response, "{\"result\":\"ambiguous_bar\",\"bar\":" + JsonQuote(bar) +
+                                    ",\"items\":" + JsonRowsArray(*candidates) +
+                                    ",\"message\":" + JsonQuote(kAmbiguousMessage) + "}");
+            return;
+        }
+        if (!autocreate || attempt > 1) break;
+        productId = CreateFromFirstMatch(lease, bar, context.personId, createdFrom);
+        created = true;
+    }
+    RespondOk(response, NotFoundJson(lease, bar));
+}
+
+}  // namespace vardok

@@ -1,0 +1,14 @@
+#pragma once
+// Scanning a barcode into a goods receipt: the line is recorded by the database; an
+// ambiguous barcode returns its candidates; an unknown one is looked up with the EAN
+// service and, when the phone asks for it, created from the first match and scanned again.
+
+namespace vardok {
+
+class RequestContext;
+struct ApiResponse;
+
+/// POST /incoming/{id}/scan
+void HandleIncomingScan(RequestContext& context, ApiResponse& response);
+
+}  // namespace vardok
