@@ -53,6 +53,9 @@ private:
 /// Delivers a stop to the process's live ConsoleStop (the service control handler's way in);
 /// false when there is none.
 bool RequestConsoleStop();
+/// What the console control handler does with one event (CTRL_C_EVENT...): true when the
+/// event is a stop and was handled here, false when the next handler decides.
+bool HandleConsoleControl(unsigned long event);
 #endif
 
 /// Holds a stop callback for its own lifetime. Declared after the object the callback

@@ -16,20 +16,22 @@ std::mutex& RegistryMutex() {
 }
 ConsoleStop* activeStop = nullptr;
 
-BOOL WINAPI ConsoleStopHandler(DWORD event) {
+BOOL WINAPI ConsoleStopHandler(DWORD event) { return HandleConsoleControl(event) ? TRUE : FALSE; }
+
+}  // namespace
+
+bool HandleConsoleControl(unsigned long event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             RequestConsoleStop();
-            return TRUE;
+            return true;
         default:
-            return FALSE;  // log-off: the next handler decides
+            return false;  // log-off: the next handler decides
     }
 }
-
-}  // namespace
 
 ConsoleStop::ConsoleStop(std::string stopLine) : stopLine_(std::move(stopLine)) {
     {

@@ -125,7 +125,7 @@ int InstallService(const std::string& name, const std::string& display, const st
 int InstallService(const std::string& name, const std::string& display, const std::string& account,
                    const std::string& password, ServiceManager& manager) {
     std::string error;
-    if (!manager.Open(error)) {
+    if (!manager.Open(ServiceManagerAccess::Register, error)) {
         ManagerUnreachable(error);
         return 5;
     }
@@ -163,7 +163,7 @@ int UninstallService(const std::string& name) {
 
 int UninstallService(const std::string& name, ServiceManager& manager, std::chrono::milliseconds pollInterval) {
     std::string error;
-    if (!manager.Open(error)) {
+    if (!manager.Open(ServiceManagerAccess::Change, error)) {
         ManagerUnreachable(error);
         return 5;
     }

@@ -26,12 +26,16 @@ struct ServiceRegistration {
 
 enum class ServiceState { Stopped, StartPending, Running, StopPending };
 
+/// What the caller will do with the manager: registering needs more rights than changing or
+/// removing an existing service.
+enum class ServiceManagerAccess { Register, Change };
+
 class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
 
-    /// Reaches the manager with the right to change services; false with the reason.
-    virtual bool Open(std::string& error) = 0;
+    /// Reaches the manager with the rights the access needs; false with the reason.
+    virtual bool Open(ServiceManagerAccess access, std::string& error) = 0;
     virtual bool Exists(const std::string& name) = 0;
     /// Registers the service to start with the system.
     virtual bool Register(const ServiceRegistration& registration, std::string& error) = 0;

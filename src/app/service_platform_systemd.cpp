@@ -251,7 +251,7 @@ std::string SystemdServiceManager::UnitPath(const std::string& name) const {
     return unitDir_ + "/" + UnitName(name);
 }
 
-bool SystemdServiceManager::Open(std::string& error) {
+bool SystemdServiceManager::Open(ServiceManagerAccess, std::string& error) {
     if (!bus_->Connect(error)) return false;
     // Changing services means writing the unit directory: without that right nothing can be done.
     if (::access(unitDir_.c_str(), W_OK) != 0) {

@@ -39,7 +39,7 @@ class SystemdServiceManager : public ServiceManager {
 public:
     SystemdServiceManager(std::string unitDir, std::unique_ptr<SystemdBus> bus);
 
-    bool Open(std::string& error) override;
+    bool Open(ServiceManagerAccess access, std::string& error) override;
     bool Exists(const std::string& name) override;
     bool Register(const ServiceRegistration& registration, std::string& error) override;
     bool QueryState(const std::string& name, ServiceState& state) override;

@@ -157,9 +157,13 @@ WindowsServiceManager::~WindowsServiceManager() {
     if (manager_) CloseServiceHandle(static_cast<SC_HANDLE>(manager_));
 }
 
-bool WindowsServiceManager::Open(std::string& error) {
+bool WindowsServiceManager::Open(ServiceManagerAccess access, std::string& error) {
     if (manager_) return true;
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    // Removing needs only the service's own DELETE right: a user without it then fails at
+    // removing the service (7), not already at reaching the manager (5).
+    const DWORD rights =
+        access == ServiceManagerAccess::Register ? SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE : SC_MANAGER_CONNECT;
+    manager_ = OpenSCManagerW(nullptr, nullptr, rights);
     if (!manager_) {
         error = LastErrorText();
         return false;

@@ -25,7 +25,7 @@ public:
     WindowsServiceManager() = default;
     ~WindowsServiceManager() override;
 
-    bool Open(std::string& error) override;
+    bool Open(ServiceManagerAccess access, std::string& error) override;
     bool Exists(const std::string& name) override;
     bool Register(const ServiceRegistration& registration, std::string& error) override;
     bool QueryState(const std::string& name, ServiceState& state) override;

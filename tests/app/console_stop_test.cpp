@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +18,24 @@
 namespace vardok {
 namespace {
 
-// The signals go to this whole test process; ConsoleStop blocks them in the only thread
-// there is, so only its watcher takes them.
+// On Linux the signals go to this whole test process; ConsoleStop blocks them in the only
+// thread there is, so only its watcher takes them. On Windows the stops arrive as console
+// control events on a thread of the system's, through the handler ConsoleStop registered.
+enum class Stop { Terminate, Interrupt };
+
+void Send(Stop stop) {
+#ifdef _WIN32
+    ASSERT_TRUE(HandleConsoleControl(stop == Stop::Terminate ? CTRL_CLOSE_EVENT : CTRL_C_EVENT));
+#else
+    ASSERT_EQ(::kill(::getpid(), stop == Stop::Terminate ? SIGTERM : SIGINT), 0);
+#endif
+}
+
 class ConsoleStopTest : public ::testing::Test {
 protected:
     void SetUp() override { SetConsoleLogging(false); }
     void TearDown() override {
+#ifndef _WIN32
         // Drop what is still pending and give the process its signals back.
         sigset_t set;
         sigemptyset(&set);
@@ -29,6 +45,7 @@ protected:
         while (sigtimedwait(&set, nullptr, &zero) > 0) {
         }
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#endif
         SetConsoleLogging(true);
     }
 
@@ -46,9 +63,9 @@ TEST_F(ConsoleStopTest, EachSignalCallsTheRegisteredStop) {
     ConsoleStop stop;
     std::atomic<int> calls{0};
     const StopRegistration registration(stop, [&calls] { ++calls; });
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    Send(Stop::Terminate);
     ASSERT_TRUE(WaitFor(calls, 1));
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    Send(Stop::Interrupt);
     ASSERT_TRUE(WaitFor(calls, 2));
 }
 
@@ -57,7 +74,7 @@ TEST_F(ConsoleStopTest, StopWithoutCallbackIsKeptForTheNextOne) {
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     { const StopRegistration registration(stop, [&first] { ++first; }); }
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    Send(Stop::Terminate);
     const StopRegistration registration(stop, [&second] { ++second; });
     ASSERT_TRUE(WaitFor(second, 1));
     EXPECT_EQ(first.load(), 0);
@@ -71,6 +88,30 @@ TEST_F(ConsoleStopTest, CloseEndsTheWatcherWithoutCallingStop) {
     stop.Close();
     EXPECT_EQ(calls.load(), 0);
 }
+
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break, closing the console and shutdown stop the run; a log-off is left to the
+// next handler. The service control handler reaches the same stop while a ConsoleStop lives.
+TEST_F(ConsoleStopTest, ConsoleEventsAndTheServiceManagerReachTheStop) {
+    std::atomic<int> calls{0};
+    {
+        ConsoleStop stop;
+        const StopRegistration registration(stop, [&calls] { ++calls; });
+        int expected = 0;
+        for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_SHUTDOWN_EVENT}) {
+            EXPECT_TRUE(HandleConsoleControl(event)) << event;
+            EXPECT_TRUE(WaitFor(calls, ++expected)) << event;
+        }
+        EXPECT_FALSE(HandleConsoleControl(CTRL_LOGOFF_EVENT));
+        EXPECT_TRUE(RequestConsoleStop());
+        EXPECT_TRUE(WaitFor(calls, ++expected));
+        stop.Close();
+        EXPECT_FALSE(RequestConsoleStop());
+        EXPECT_EQ(calls.load(), expected);
+    }
+    EXPECT_FALSE(RequestConsoleStop());
+}
+#endif
 
 }  // namespace
 }  // namespace vardok

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace vardok {
 namespace {
 
 std::string TodayFile(const std::string& dir) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = LocalTimeNow();
     char name[64];
     std::strftime(name, sizeof name, "vardok-%Y-%m-%d.log", &tm);
     return dir + "/" + name;

@@ -1,12 +1,5 @@
 #include "db/connection_pool.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +16,7 @@
 
 #include "db/query.h"
 #include "support/log_capture.h"
+#include "support/sockets.h"
 #include "support/own_database.h"
 #include "support/test_env.h"
 
@@ -39,8 +33,8 @@ int BackendPid(PgConnection* connection) { return PQbackendPID(connection->Handl
 
 // Waits (bounded) until the server side of an idle connection has gone away.
 void AwaitHangUp(PgConnection* connection) {
-    pollfd pfd{PQsocket(connection->Handle()), POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the server kept the connection";
+    pollfd pfd = test::PollFor(PQsocket(connection->Handle()), POLLIN);
+    ASSERT_EQ(test::PollSockets(&pfd, 1, 5000), 1) << "the server kept the connection";
 }
 
 // A loopback TCP relay to the test server that can be switched off and on again at the
@@ -53,13 +47,14 @@ public:
     int Port() const { return port_; }
 
     void Start() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        test::StartSockets();
+        listener_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in addr = Loopback(port_);
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
             throw std::runtime_error("relay cannot listen");
-        socklen_t len = sizeof addr;
+        test::socket_length len = sizeof addr;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         stop_ = false;
@@ -72,11 +67,11 @@ public:
         stop_ = true;
         thread_.join();
         for (auto [a, b] : pairs_) {
-            ::close(a);
-            ::close(b);
+            test::CloseSocket(a);
+            test::CloseSocket(b);
         }
         pairs_.clear();
-        ::close(listener_);
+        test::CloseSocket(listener_);
         listener_ = -1;
     }
 
@@ -91,10 +86,10 @@ private:
 
     static bool Pump(int from, int to) {
         char buf[16384];
-        const ssize_t n = ::read(from, buf, sizeof buf);
+        const test::socket_size n = ::recv(from, buf, sizeof buf, 0);
         if (n <= 0) return false;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+        for (test::socket_size done = 0; done < n;) {
+            const test::socket_size w = ::send(to, buf + done, n - done, MSG_NOSIGNAL);
             if (w <= 0) return false;
             done += w;
         }
@@ -103,21 +98,21 @@ private:
 
     void Run() {
         while (!stop_) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            std::vector<pollfd> fds{test::PollFor(listener_, POLLIN)};
             for (auto [a, b] : pairs_) {
-                fds.push_back({a, POLLIN, 0});
-                fds.push_back({b, POLLIN, 0});
+                fds.push_back(test::PollFor(a, POLLIN));
+                fds.push_back(test::PollFor(b, POLLIN));
             }
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (test::PollSockets(fds.data(), fds.size(), 50) <= 0) continue;
             if (fds[0].revents & POLLIN) {
-                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int client = static_cast<int>(::accept(listener_, nullptr, nullptr));
+                const int server = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
                 sockaddr_in target = Loopback(targetPort_);
                 if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
                     pairs_.emplace_back(client, server);
                 } else {
-                    if (client >= 0) ::close(client);
-                    ::close(server);
+                    if (client >= 0) test::CloseSocket(client);
+                    test::CloseSocket(server);
                 }
                 continue;  // the pair list changed; poll again
             }
@@ -129,8 +124,8 @@ private:
                 if (ok) {
                     alive.emplace_back(a, b);
                 } else {
-                    ::close(a);
-                    ::close(b);
+                    test::CloseSocket(a);
+                    test::CloseSocket(b);
                 }
             }
             pairs_ = std::move(alive);

@@ -28,6 +28,9 @@ public:
 
 private:
     pid_t pid_ = 0;
+#ifdef _WIN32
+    void* process_ = nullptr;  // the process handle
+#endif
 };
 
 /// Runs exe to its end; output receives what it printed.

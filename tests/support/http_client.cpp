@@ -1,18 +1,11 @@
 #include "support/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "support/openapi_check.h"
+#include "support/sockets.h"
 #include "support/text.h"
 
 namespace vardok::test {
@@ -31,8 +24,9 @@ bool HttpReply::HasHeader(std::string_view name) const {
 
 HttpClient::HttpClient(const std::string& host, unsigned short port, std::chrono::milliseconds timeout)
     : timeout_(timeout) {
+    StartSockets();
     sockaddr_storage address{};
-    socklen_t length = 0;
+    socket_length length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -46,27 +40,27 @@ HttpClient::HttpClient(const std::string& host, unsigned short port, std::chrono
     } else {
         return;
     }
-    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = static_cast<int>(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd_ < 0) return;
     // Connecting to loopback either succeeds or is refused at once (a full backlog still accepts).
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        ::close(fd_);
+        CloseSocket(fd_);
         fd_ = -1;
         return;
     }
     const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 HttpClient::~HttpClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseSocket(fd_);
 }
 
 bool HttpClient::SendRaw(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const socket_size n = ::send(fd_, bytes.data(), static_cast<socket_size>(bytes.size()), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (SocketInterrupted()) continue;
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -78,11 +72,11 @@ bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p = PollFor(fd_, POLLIN);
+    const int ready = PollSockets(&p, 1, static_cast<int>(left.count()));
     if (ready <= 0) return false;
     char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const socket_size n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -147,11 +141,11 @@ bool HttpClient::WaitForClose(std::chrono::milliseconds wait) {
     while (fd_ >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        pollfd p = PollFor(fd_, POLLIN);
+        if (PollSockets(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        const socket_size n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && !SocketInterrupted() && !SocketWouldBlock())) return true;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 #include "support/log_capture.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,9 +13,16 @@
 namespace vardok::test {
 
 LogCapture::LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vardok-logcap-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
+    // A folder of its own that no earlier or parallel test process holds: create_directory
+    // is false when the name is taken, and then the next one is tried.
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0;; ++attempt) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vardok-logcap-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+        if (std::filesystem::create_directory(dir_)) break;
+        if (attempt == 100) throw std::runtime_error("no fresh log folder under " + dir_.parent_path().string());
+    }
     SetConsoleLogging(false);
     LogOpen(dir_.string());
 }
