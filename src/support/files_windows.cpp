@@ -1,6 +1,8 @@
 #include "support/files.h"
 
 #include <windows.h>
+// windows.h maps ReplaceFile to ReplaceFileW; ours is vardok::ReplaceFile.
+#undef ReplaceFile
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,6 +28,38 @@ std::string TodayFile(const std::string& dir) {
     char name[64];
     std::strftime(name, sizeof name, "vardok-%Y-%m-%d.log", &tm);
     return dir + "/" + name;
+}
+
+// What the action writes to standard output (the pipe holds it: the lines are short).
+std::string CaptureStandardOutput(const std::function<void()>& action) {
+#ifdef _WIN32
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return "<no pipe>";
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    action();
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(writeEnd);
+    char buffer[256];
+    DWORD n = 0;
+    const bool read = ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr);
+    CloseHandle(readEnd);
+    return read ? std::string(buffer, n) : std::string();
+#else
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return "<no pipe>";
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    action();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipeEnds[1]);
+    char buffer[256];
+    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+    ::close(pipeEnds[0]);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+#endif
 }
 
 std::string ReadAll(const std::string& path) {
@@ -107,21 +145,12 @@ TEST_F(LogTest, ControlCharactersAreEscaped) {
     EXPECT_EQ(std::regex_replace(ReadAll(TodayFile(dir_.string())), stamp, ""), expected);
 
     // The console gets the same line.
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    SetConsoleLogging(true);
-    LogInfo("a\r\nb");
-    SetConsoleLogging(false);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(pipeEnds[1]);
-    char buffer[256];
-    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
-    ::close(pipeEnds[0]);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::regex_replace(std::string(buffer, static_cast<std::size_t>(n)), stamp, ""), "  INFO   a\\r\\nb\r\n");
+    const std::string console = CaptureStandardOutput([] {
+        SetConsoleLogging(true);
+        LogInfo("a\r\nb");
+        SetConsoleLogging(false);
+    });
+    EXPECT_EQ(std::regex_replace(console, stamp, ""), "  INFO   a\\r\\nb\r\n");
 }
 
 TEST_F(LogTest, UncreatableDirectoryThrowsAndLeavesLoggingOff) {

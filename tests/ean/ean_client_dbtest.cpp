@@ -38,7 +38,7 @@ protected:
         VARDOK_REQUIRE_DB();
         SetConsoleLogging(false);
         // the fake lives on loopback; a proxy from the environment must not get in between
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) test::UnsetEnvironment(name);
         // a database of the test's own: tests run side by side
         const std::string name = LowerAscii(std::string("ean_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         settings_ = test::FreshDatabase(name.substr(0, 63));

@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         VARDOK_REQUIRE_DB();
         // the fake lives on loopback; a proxy from the environment must not get in between
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) test::UnsetEnvironment(name);
         server_ = std::make_unique<ApiTestServer>();
         server_->Sql("UPDATE tbl_settingsbase SET value = '" + ean_.BaseUrl() +
                      "' WHERE code = 'EAN_API_BASE_URL' AND deldate IS NULL");

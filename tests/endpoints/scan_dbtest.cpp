@@ -52,7 +52,7 @@ protected:
     void Start(const std::function<void(ServiceSettings&)>& adjust = {}) {
         VARDOK_REQUIRE_DB();
         // the fake lives on loopback; a proxy from the environment must not get in between
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) test::UnsetEnvironment(name);
         server_.reset();
         server_ = std::make_unique<ApiTestServer>(adjust);
         server_->Sql("UPDATE tbl_settingsbase SET value = '" + ean_.BaseUrl() +

@@ -55,6 +55,14 @@ std::string ErrorOf(const std::function<void()>& action) {
     return "(no error)";
 }
 
+void UnsetEnvironment(const char* name) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");  // an empty value removes the variable, from the process's block too
+#else
+    ::unsetenv(name);
+#endif
+}
+
 std::string ExecutablePathForTests() {
     const char* exe = std::getenv("VARDOK_EXE");
 #ifdef _WIN32

@@ -27,6 +27,9 @@ std::string Psql(const ServiceSettings& settings, const std::string& sql);
 /// The message of the exception the action throws, or "(no error)".
 std::string ErrorOf(const std::function<void()>& action);
 
+/// Removes an environment variable from this process (for the libraries it runs too).
+void UnsetEnvironment(const char* name);
+
 /// Path to the built vardok executable (VARDOK_EXE).
 std::string ExecutablePathForTests();
 
