@@ -145,7 +145,8 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     s.pool = std::clamp(s.pool, 1, 32);
     s.maxconnections = std::clamp(s.maxconnections, 4, 4096);
     s.statementtimeout = std::clamp(s.statementtimeout, 0, 86400);
-    if (!s.logdir.empty() && !PathFromUtf8(s.logdir).is_absolute()) s.logdir = ExecutableDir() + s.logdir;
+    // Rooted means a root folder or a drive: on Windows "\logs" and "D:\logs" are not relative either.
+    if (!s.logdir.empty() && !PathFromUtf8(s.logdir).has_root_path()) s.logdir = ExecutableDir() + s.logdir;
     if (s.requiretls && !s.trustproxy) {
         message = std::string("requiretls=1 requires trustproxy=1: the TLS flag comes from the proxy ") +
                   "in the X-Forwarded-Proto header, and without trusting it there is nothing to check";

@@ -505,7 +505,13 @@ bool ApiServer::Start(std::string& error) {
         if (acceptor.is_open()) acceptor.close();
         acceptor.open(endpoint.protocol(), ec);
         if (!ec && dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
+#ifdef _WIN32
+        // On Windows SO_REUSEADDR would let a second server bind a port that is in use and take
+        // part of its connections; exclusive use makes a taken port an error, as on Linux.
+        if (!ec) acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
         if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
         return !ec;

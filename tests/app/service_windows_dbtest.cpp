@@ -111,6 +111,11 @@ protected:
         return test::RunChild(exe_.string(), args, {}, (dir_ / "out.txt").string(), output);
     }
 
+    // The manager refuses a second service under a display name in use: each test has its own.
+    int Install(std::string& output) {
+        return Run({"--install-service", "--name", name_, "--display", name_ + " display"}, output);
+    }
+
     SERVICE_STATUS State() {
         SERVICE_STATUS status{};
         const ScHandle service(OpenServiceW(manager_->get(), Wide(name_).c_str(), SERVICE_QUERY_STATUS));
@@ -153,16 +158,16 @@ TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
     WriteIni(db, port);
 
     std::string output;
-    ASSERT_EQ(Run({"--install-service", "--name", name_}, output), 0) << output;
+    ASSERT_EQ(Install(output), 0) << output;
     EXPECT_NE(output.find("Служба «" + name_ + "» зарегистрирована.\r\n"), std::string::npos) << output;
     EXPECT_NE(output.find("  запуск:     sc start " + name_ + "\r\n"), std::string::npos) << output;
-    ASSERT_EQ(Run({"--install-service", "--name", name_}, output), 0) << output;
+    ASSERT_EQ(Install(output), 0) << output;
     EXPECT_EQ(output, "Служба «" + name_ + "» уже зарегистрирована.\r\n");
 
     {
         // What the manager now holds: own process, automatic start, the command line with --service.
         const ScHandle service(OpenServiceW(manager_->get(), Wide(name_).c_str(), SERVICE_QUERY_CONFIG));
-        ASSERT_TRUE(service);
+        ASSERT_TRUE(service) << GetLastError();
         DWORD needed = 0;
         QueryServiceConfigW(service.get(), nullptr, 0, &needed);
         std::vector<unsigned char> buffer(needed);
@@ -208,7 +213,7 @@ TEST_F(WindowsServiceTest, UnreachableDatabaseStopsWithItsCode) {
     db.dbpassword += "-wrong";
     WriteIni(db, FreePort());
     std::string output;
-    ASSERT_EQ(Run({"--install-service", "--name", name_}, output), 0) << output;
+    ASSERT_EQ(Install(output), 0) << output;
     ASSERT_TRUE(Start()) << GetLastError();
     ASSERT_TRUE(WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 60s)) << LogText();
     const SERVICE_STATUS status = State();

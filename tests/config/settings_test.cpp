@@ -188,8 +188,12 @@ TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
          [](auto& e) { e.logdir = ExecutableDir() + "logs"; }},
         {"rooted logdir stays", kPw, {{"VARDOK_LOGDIR", "/var/log/vardok"}}, {}, "",
          [](auto& e) { e.logdir = "/var/log/vardok"; }},
+#ifdef _WIN32
+        {"a drive letter is rooted", kPw, {}, {"--logdir", "D:\\logs"}, "", [](auto& e) { e.logdir = "D:\\logs"; }},
+#else
         {"a drive letter is not rooted here", kPw, {}, {"--logdir", "D:\\logs"}, "",
          [](auto& e) { e.logdir = ExecutableDir() + "D:\\logs"; }},
+#endif
         {"empty logdir stays empty", std::string(kPw) + "[server]\nlogdir=\n", {}, {}, "",
          [](auto& e) { e.logdir = ""; }},
     };

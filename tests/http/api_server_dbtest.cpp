@@ -280,7 +280,12 @@ TEST(ApiServer, StartStopAndTakenPort) {
     same.port = port;
     ApiServer second(same, RouteRequest);
     EXPECT_FALSE(second.Start(error));
+#ifdef _WIN32
+    // Winsock's words for it differ (wine has none for some codes): refused is what counts.
+    EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+#else
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
+#endif
 
     HttpClient open("127.0.0.1", port);
     ASSERT_EQ(open.Request("GET", "/api/v1/health").status, 200);

@@ -46,7 +46,10 @@ protected:
 };
 
 TEST_F(WidePathTest, PathTextRoundTrip) {
-    EXPECT_EQ(PathToUtf8(PathFromUtf8("Склад/журнал.log")), PathToUtf8(PathFromUtf8("Склад") / "журнал.log"));
+    EXPECT_EQ(PathToUtf8(PathFromUtf8("Склад/журнал.log")), "Склад/журнал.log");
+    const fs::path joined = PathFromUtf8("Склад") / PathFromUtf8("журнал.log");
+    EXPECT_EQ(PathToUtf8(joined.parent_path()), "Склад");
+    EXPECT_EQ(PathToUtf8(joined.filename()), "журнал.log");
     EXPECT_TRUE(fs::is_directory(PathFromUtf8(dir_)));
     EXPECT_EQ(PathToUtf8(PathFromUtf8(dir_).filename()), "Склад №1");
 }

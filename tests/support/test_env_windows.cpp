@@ -25,6 +25,8 @@ PgConnPtr Connect(const ServiceSettings& s) {
     PgConnPtr conn(PQconnectdbParams(keys, values, 0));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         throw std::runtime_error("cannot reach the test database: " + PgErrorMessage(conn.get(), nullptr));
+    // psql -q shows no notices either ("does not exist, skipping").
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     return conn;
 }
 
@@ -79,8 +81,8 @@ ServiceSettings FreshDatabase(const std::string& name) {
                 " WHERE datname = $1 AND usename = current_user AND pid <> pg_backend_pid()",
                 kTemplateDatabase);
             try {
-                Run(conn.get(), "CREATE DATABASE " + database + " TEMPLATE " + Identifier(conn.get(), kTemplateDatabase) +
-                                    " OWNER CURRENT_USER");
+                // Its creator, the service's user, owns the copy.
+                Run(conn.get(), "CREATE DATABASE " + database + " TEMPLATE " + Identifier(conn.get(), kTemplateDatabase));
                 break;
             } catch (const std::runtime_error& e) {
                 if (attempt == 3 || std::string(e.what()).find("being accessed by other users") == std::string::npos)
