@@ -89,6 +89,7 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 rows=()
 problems=()
+health_ratios=()
 row() { rows+=("| $(IFS='|'; echo "$*" | sed 's/|/ | /g') |"); }
 note_errors() {  # label text
   [ -z "$2" ] || problems+=("- $1: $2")
@@ -111,9 +112,11 @@ for c in "${http_conns[@]}"; do
   bench_wrk "$c" "http://127.0.0.1:$nginx_port/"
   note_errors "nginx c=$c" "$wrk_errors"
   row "\`GET /health\`" "$c" "$s_rps" "$s_p99" "nginx $wrk_rps" "$wrk_p99" "" "" "$(ratio "$s_rps" "$wrk_rps")" ""
+  health_ratios+=("$(ratio "$s_rps" "$wrk_rps")")
   echo "  /health c=$c done" >&2
 done
 
+declare -A labels pool_ext pool_prep pool_svc best_svc best_c
 for route in sessions stock reference scan; do
   case $route in
     sessions)  label='`GET /sessions`';           url="http://127.0.0.1:$port/api/v1/sessions"; args=(-H "$auth") ;;
@@ -121,6 +124,7 @@ for route in sessions stock reference scan; do
     reference) label='`GET /reference`';          url="http://127.0.0.1:$port/api/v1/reference"; args=(-H "$auth") ;;
     scan)      label="\`POST /incoming/$doc/scan\`"; url="http://127.0.0.1:$port"; args=(-s "$bench_tmp/scan.lua") ;;
   esac
+  labels[$route]=$label
   SCAN_RUN="warm-$(date +%s%N)" warm_up "$url" "${args[@]}"
   for c in "${db_conns[@]}"; do
     SCAN_RUN="$(date +%s%N)-c$c" bench_wrk "$c" "$url" "${args[@]}"
@@ -132,7 +136,11 @@ for route in sessions stock reference scan; do
     bench_pgbench prepared "$c" "$bench_tmp/$route.sql" "${pgvars[@]}"
     note_errors "pgbench prepared $route c=$c" "$pgb_errors"
     mark=$c
-    [ "$c" -ne "$pool_size" ] || mark="**$c (pool)**"
+    if [ "$c" -eq "$pool_size" ]; then
+      mark="**$c (pool)**"
+      pool_ext[$route]=$e_tps pool_prep[$route]=$pgb_tps pool_svc[$route]=$s_rps
+    fi
+    if [ "$s_rps" -gt "${best_svc[$route]:-0}" ]; then best_svc[$route]=$s_rps best_c[$route]=$c; fi
     row "$label" "$mark" "$s_rps" "$s_p99" "$e_tps" "$e_p99" "$pgb_tps" "$pgb_p99" \
       "$(ratio "$s_rps" "$e_tps")" "$(ratio "$s_rps" "$pgb_tps")"
     echo "  $route c=$c done" >&2
@@ -170,6 +178,17 @@ echo
 echo "Targets: each database route at the pool's concurrency (bold) ≥ 1.0× pgbench -M extended and ≥ 0.9× pgbench -M prepared;"
 echo "GET /health ≥ 0.5× nginx; ≤ 30 MB resident with $idle idle keep-alive connections."
 echo "pgbench runs the route's statements with the same parameters (its p99 from the per-transaction log); nginx answers the same body with an access log."
+echo
+verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a != "-" && a + 0 >= b) ? "met" : "missed" }'; }
+for route in sessions stock reference scan; do
+  e=$(ratio "${pool_svc[$route]}" "${pool_ext[$route]}") p=$(ratio "${pool_svc[$route]}" "${pool_prep[$route]}")
+  echo "- ${labels[$route]} at $pool_size connections: ${e}× extended ($(verdict "$e" 1.0)), ${p}× prepared ($(verdict "$p" 0.9));" \
+       "its best, ${best_svc[$route]} req/s at ${best_c[$route]} connections:" \
+       "$(ratio "${best_svc[$route]}" "${pool_ext[$route]}")× / $(ratio "${best_svc[$route]}" "${pool_prep[$route]}")× pgbench at $pool_size clients"
+done
+lowest=$(printf '%s\n' "${health_ratios[@]}" | sort -g | head -n 1)
+echo "- \`GET /health\`: lowest ${lowest}× nginx ($(verdict "$lowest" 0.5))"
+echo "- memory: $rss MB ($(awk -v m="$rss" 'BEGIN { print (m <= 30) ? "met" : "missed" }'))"
 if [ ${#problems[@]} -gt 0 ]; then
   echo
   echo "Errors (the figures of these points are not comparable):"
