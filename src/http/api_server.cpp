@@ -65,6 +65,19 @@ std::size_t SeparateLaneThreads() {
     return static_cast<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
 }
 
+// Handlers guard their own errors; a throw reaching the loop would be a fault, so it is
+// logged and serving goes on until the context runs out of work or is stopped.
+void RunLoggingFaults(net::io_context& context) {
+    while (true) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            LogError(std::string("сбой ввода-вывода HTTP: ") + e.what());
+        }
+    }
+}
+
 // The client sent something that is not HTTP (as opposed to leaving or timing out).
 bool IsMalformed(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -639,30 +652,13 @@ bool ApiServer::Start(std::string& error) {
     impl_->SweepDeadlines();
     impl_->serveWork.emplace(impl_->serve.get_executor());
     for (std::size_t i = 0; i < impl_->servingThreads; ++i) {
-        impl_->serveThreads.emplace_back([impl = impl_.get()] {
-            while (true) {
-                try {
-                    impl->serve.run();
-                    break;
-                } catch (const std::exception& e) {
-                    LogError(std::string("сбой ввода-вывода HTTP: ") + e.what());
-                }
-            }
-        });
+        impl_->serveThreads.emplace_back([impl = impl_.get()] { RunLoggingFaults(impl->serve); });
     }
     impl_->Accept();
     std::promise<void> ioDone;
     impl_->ioDone = ioDone.get_future();
     impl_->ioThread = std::thread([impl = impl_.get(), done = std::move(ioDone)]() mutable {
-        // Handlers guard their own errors; a throw here would be a fault, so keep serving.
-        while (true) {
-            try {
-                impl->io.run();
-                break;
-            } catch (const std::exception& e) {
-                LogError(std::string("сбой ввода-вывода HTTP: ") + e.what());
-            }
-        }
+        RunLoggingFaults(impl->io);
         done.set_value();
     });
     return true;
