@@ -17,6 +17,8 @@ struct LogState {
     std::string directory;
     std::atomic<bool> enabled{false};
     std::unique_ptr<std::mutex> fileLock;
+    // Kept open between lines; a moved-away file is noticed within a second.
+    AppendOnlyFile file{std::chrono::seconds(1)};
     std::atomic<bool> console{true};
 };
 
@@ -62,6 +64,10 @@ void LogOpen(const std::string& directory) {
 void LogClose() {
     auto& state = State();
     state.enabled = false;
+    if (state.fileLock) {
+        std::lock_guard<std::mutex> guard(*state.fileLock);
+        state.file.Close();
+    }
     state.fileLock.reset();
 }
 
@@ -101,9 +107,9 @@ void LogLine(std::string_view level, std::string_view text) {
     if (!name.empty() && name.back() != '/' && name.back() != std::filesystem::path::preferred_separator)
         name += std::filesystem::path::preferred_separator;
     name.append("vardok-").append(day).append(".log");
-    // Opened per line so that readers see every line at once and a new day needs no action.
+    // Written unbuffered, so readers see every line at once; the name carries the day.
     line.append("\r\n");
-    AppendToFileLocked(name, line);
+    state.file.Append(name, line);
 }
 
 void ConsoleLine(std::string_view text) {

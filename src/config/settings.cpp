@@ -98,6 +98,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     FileText(ini, "db", "password", s.dbpassword);
     FileText(ini, "server", "trustedproxies", s.trustedproxies);
     FileInt(ini, "db", "statementtimeout", s.statementtimeout);
+    FileBool(ini, "db", "prepare", s.dbprepare);
 
     EnvInt(sources, "VARDOK_PORT", s.port);
     EnvInt(sources, "VARDOK_POOL", s.pool);
@@ -114,6 +115,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     EnvInt(sources, "VARDOK_MINPASSWORD", s.minpassword);
     EnvText(sources, "VARDOK_TRUSTEDPROXIES", s.trustedproxies);
     EnvInt(sources, "VARDOK_DB_STATEMENTTIMEOUT", s.statementtimeout);
+    EnvBool(sources, "VARDOK_DB_PREPARE", s.dbprepare);
 
     ArgBool(sources, "trustproxy", s.trustproxy);
     ArgBool(sources, "requiretls", s.requiretls);
@@ -131,6 +133,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
     ArgText(sources, "dbpassword", s.dbpassword);
     ArgText(sources, "trustedproxies", s.trustedproxies);
     ArgInt(sources, "dbstatementtimeout", s.statementtimeout);
+    ArgBool(sources, "dbprepare", s.dbprepare);
 
     if (s.dbpassword.empty()) {
         // The text names Vardok.ini whatever the executable is called.

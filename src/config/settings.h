@@ -29,6 +29,9 @@ struct ServiceSettings {
     // Longest a single statement may run, in seconds (sent to the server as statement_timeout);
     // 0: no limit. A statement stuck behind a lock otherwise holds its connection for good.
     int statementtimeout = 30;
+    // Each connection prepares a statement once and then only executes it. Off for a
+    // transaction-pooling PgBouncer older than 1.21, which cannot carry prepared statements.
+    bool dbprepare = true;
 
     bool operator==(const ServiceSettings&) const = default;
 };

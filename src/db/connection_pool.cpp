@@ -32,6 +32,7 @@ void PgConnection::SetCancelHandle(PGcancel* cancel) {
 void PgConnection::Open() {
     SetCancelHandle(nullptr);
     conn_.reset();
+    prepared_.clear();
     const std::string port = std::to_string(settings_.dbport);
     const std::string options =
         "-c DateStyle=ISO -c statement_timeout=" + std::to_string(std::max(settings_.statementtimeout, 0) * 1000);
@@ -89,7 +90,32 @@ bool PgConnection::Connected() {
 void PgConnection::Close() {
     SetCancelHandle(nullptr);
     conn_.reset();
+    prepared_.clear();
 }
+
+namespace {
+
+// The service's statements are fixed texts, a few dozen with their type variants; the
+// bound only keeps a fault from filling the server's memory.
+constexpr std::size_t kMaxPrepared = 512;
+
+}  // namespace
+
+const std::string* PgConnection::PreparedName(const std::string& key) const {
+    const auto it = prepared_.find(key);
+    return it == prepared_.end() ? nullptr : &it->second;
+}
+
+std::string PgConnection::NextPreparedName() {
+    if (prepared_.size() >= kMaxPrepared) return {};
+    // Never reused on this session: a statement dropped from the map after a schema change
+    // may still exist on the server under its old name.
+    return "vardok_" + std::to_string(++preparedCount_);
+}
+
+void PgConnection::RememberPrepared(const std::string& key, std::string name) { prepared_[key] = std::move(name); }
+
+void PgConnection::ForgetPrepared(const std::string& key) { prepared_.erase(key); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "config/settings.h"
 #include "db/pg_support.h"
@@ -31,6 +32,17 @@ public:
     void Close();
     PGconn* Handle() const { return conn_.get(); }
 
+    /// Whether statements are prepared once per connection (the dbprepare setting).
+    bool PreparesStatements() const { return settings_.dbprepare; }
+    /// The server-side name of the statement prepared here for the key (text and value
+    /// types), or null. The lease holder only; reopening forgets them all.
+    const std::string* PreparedName(const std::string& key) const;
+    /// A fresh name for a statement about to be prepared, or empty when this connection
+    /// holds as many as it may (the statement then runs unprepared).
+    std::string NextPreparedName();
+    void RememberPrepared(const std::string& key, std::string name);
+    void ForgetPrepared(const std::string& key);
+
     /// Marks a statement as running on this connection (the owning thread only).
     void StatementStarted() { running_ = true; }
     void StatementEnded() { running_ = false; }
@@ -45,6 +57,8 @@ private:
     std::mutex cancelLock_;  // guards cancel_ against a reconnect while another thread cancels
     PGcancel* cancel_ = nullptr;
     std::atomic<bool> running_{false};
+    std::unordered_map<std::string, std::string> prepared_;
+    unsigned long preparedCount_ = 0;
 };
 
 class ConnectionPool {

@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -55,15 +54,28 @@ constexpr std::size_t kBufferSlack = 8 * 1024;
 constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kCancelRepeat = std::chrono::milliseconds(200);
 
-// A few more workers than database connections: requests that need no connection
+// A few more serving threads than database connections: requests that need no connection
 // (health, refusals) still get a thread while the rest wait their turn for the pool.
-std::size_t WorkerCount(const ServiceSettings& settings) {
+std::size_t ServingThreads(const ServiceSettings& settings) {
     const int wanted = std::max(settings.pool, 1) + 4;
     return static_cast<std::size_t>(std::clamp(std::min(wanted, std::max(settings.maxconnections, 1)), 2, 256));
 }
 
 std::size_t SeparateLaneThreads() {
     return static_cast<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
+// Handlers guard their own errors; a throw reaching the loop would be a fault, so it is
+// logged and serving goes on until the context runs out of work or is stopped.
+void RunLoggingFaults(net::io_context& context) {
+    while (true) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            LogError(std::string("сбой ввода-вывода HTTP: ") + e.what());
+        }
+    }
 }
 
 // The client sent something that is not HTTP (as opposed to leaving or timing out).
@@ -81,29 +93,40 @@ struct ApiServer::Impl {
         : owner(owner),
           settings(owner.settings_),
           separateLane(owner.separate_),
-          workers(WorkerCount(settings)),
+          servingThreads(ServingThreads(settings)),
+          serve(static_cast<int>(servingThreads)),
           separate(SeparateLaneThreads()),
           acceptor(io),
-          retryTimer(io) {}
+          retryTimer(io),
+          sweepTimer(io) {}
 
     ApiServer& owner;
     const ServiceSettings& settings;
     const SeparateLane& separateLane;
     Timeouts timeouts;
+    // Accepting, the count of connections and eviction: one thread that never blocks.
     net::io_context io{1};
-    net::thread_pool workers;
+    // The connections' sockets. A request is handled on the thread that read it and its
+    // answer written from there: no hand-off between reading, the database and writing.
+    std::size_t servingThreads;
+    net::io_context serve;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> serveWork;
+    std::vector<std::thread> serveThreads;
     net::thread_pool separate;  // the requests the separate lane picks
     StaleKeyCleanup keyCleanup;
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
+    net::steady_timer sweepTimer;
+    std::chrono::steady_clock::duration sweepEvery{};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::thread ioThread;
     std::future<void> ioDone;
     unsigned short boundPort = 0;
 
-    // Touched on the I/O thread only (every connection's strand runs there too).
+    // Touched on the accepting thread only (acceptPaused is read by connections too).
     std::atomic<bool> acceptPaused{false};
     std::optional<tcp::socket> waiting;  // accepted at the limit, before a slot was free
+    bool evicting = false;               // a connection has been asked to make room
     std::uint64_t nextId = 0;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
 
@@ -121,45 +144,64 @@ struct ApiServer::Impl {
     void Accept();
     void OnAccept(const error_code& ec, tcp::socket socket);
     bool Admit(tcp::socket& socket);
-    bool EvictLongestIdle();
+    void EvictLongestIdle();
+    void JoinServing();
+    void SweepDeadlines();
     void SlotMayBeFree();
     void ConnectionClosed(std::uint64_t id);
     void ConnectionIdle();
     void JoinRequests();
 };
 
-// One client connection: reads requests one after another, hands each to a worker and
-// writes the answer. Lives as long as an operation holds it.
+// One client connection: reads requests one after another, handles each and writes the
+// answer, all on its strand. Lives as long as an operation holds it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ApiServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer)
         : server_(server),
-          stream_(std::move(socket)),
+          socket_(std::move(socket)),
           buffer_(kHeaderLimit + static_cast<std::size_t>(std::max(server.settings.maxbody, 0)) + kBufferSlack),
           id_(id),
           peer_(std::move(peer)),
-          idleSince_(std::chrono::steady_clock::now()) {}
+          idleSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
     void Run() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+        error_code ignored;
+        socket_.non_blocking(true, ignored);  // answers are first written without waiting (Send)
+        net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
     }
 
     // Called through the connection's executor.
     void Close() {
-        if (closed_) return;
-        closed_ = true;
+        if (closed_.exchange(true)) return;
+        deadline_ = 0;
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
         server_.ConnectionClosed(id_);
     }
 
-    net::any_io_executor Executor() { return stream_.get_executor(); }
+    net::any_io_executor Executor() { return socket_.get_executor(); }
+
+    // Time limits: the accepting thread looks at every connection's deadline now and then
+    // (SweepDeadlines) and closes the overdue, which costs a request no timer operations.
+    bool Overdue(std::int64_t now) const {
+        const std::int64_t deadline = deadline_;
+        return deadline != 0 && now >= deadline;
+    }
 
     // Waiting for a header (keep-alive idle, or a first request still coming in): the only
-    // state in which the connection may be closed to make room. I/O thread only.
+    // state in which the connection may be closed to make room. Read by the accepting thread
+    // to choose; EvictIfIdle decides on the connection's own strand.
     bool Evictable() const { return awaitingHeader_ && !closed_; }
-    std::chrono::steady_clock::time_point IdleSince() const { return idleSince_; }
+    std::chrono::steady_clock::rep IdleSince() const { return idleSince_; }
+
+    // Through the connection's executor. False when a request began meanwhile.
+    bool EvictIfIdle() {
+        if (!Evictable()) return false;
+        Close();
+        return true;
+    }
 
 private:
     void ReadHeader() {
@@ -169,11 +211,11 @@ private:
         parser_->body_limit(boost::none);  // decided after the header, against maxbody
         // One bound covers an idle keep-alive connection and a client that sends its header
         // slowly; a new connection gets a shorter one for its first request.
-        stream_.expires_after(firstRequest_ ? server_.timeouts.firstHeader : server_.timeouts.header);
-        idleSince_ = std::chrono::steady_clock::now();
+        Expire(firstRequest_ ? server_.timeouts.firstHeader : server_.timeouts.header);
+        idleSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
         awaitingHeader_ = true;
         server_.ConnectionIdle();
-        http::async_read_header(stream_, buffer_, *parser_,
+        http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
     }
 
@@ -213,8 +255,8 @@ private:
         parser_->body_limit(maxBody);
         const auto expect = request.find(http::field::expect);
         if (expect != request.end() && EqualsNoCaseAscii(Trim(expect->value()), "100-continue")) {
-            stream_.expires_after(server_.timeouts.write);
-            return net::async_write(stream_, net::buffer(kContinue),
+            Expire(server_.timeouts.write);
+            return net::async_write(socket_, net::buffer(kContinue),
                                     [self = shared_from_this()](error_code wec, std::size_t) {
                                         if (wec) return self->Close();
                                         self->ReadBody();
@@ -224,8 +266,8 @@ private:
     }
 
     void ReadBody() {
-        stream_.expires_after(server_.timeouts.body);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        Expire(server_.timeouts.body);
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec == http::error::body_limit) return self->Dispatch(true);
             if (ec) {
                 if (IsMalformed(ec)) return self->WriteBare(http::status::bad_request);
@@ -251,33 +293,44 @@ private:
         else
             data.body = std::move(request.body());
         data.peerAddress = peer_;
-        stream_.expires_never();
+        deadline_ = 0;  // handling has no limit here; the statements have theirs
         const auto& separate = server_.separateLane;
-        auto& lane = separate && separate(data.method, data.target) ? server_.separate : server_.workers;
-        net::post(lane, [self = shared_from_this(), data = std::move(data)]() mutable {
-            if (self->server_.stopping) return;  // queued behind a stop: nobody waits for it
-            auto response = std::make_shared<ApiResponse>();
+        if (!separate || !separate(data.method, data.target)) {
             bool ok = true;
-            try {
-                HandleRequest(self->server_.owner, data, *response);
-            } catch (const std::exception& e) {
-                // The pipeline maps every routing error itself; this is a fault around it.
-                LogError(std::string("сбой обработки запроса: ") + e.what());
-                ok = false;
-            } catch (...) {
-                LogError("сбой обработки запроса: неизвестная ошибка");
-                ok = false;
-            }
-            net::post(self->stream_.get_executor(), [self, response, ok] {
-                if (!ok) return self->WriteBare(http::status::internal_server_error);
+            ApiResponse response = Handle(data, ok);
+            if (!ok) WriteBare(http::status::internal_server_error);
+            else Write(response);
+            // After the answer is on its way, so that no client waits for the tidying up.
+            server_.keyCleanup.RunIfDue();
+            return;
+        }
+        net::post(server_.separate, [self = shared_from_this(), data = std::move(data)]() mutable {
+            if (self->server_.stopping) return;  // queued behind a stop: nobody waits for it
+            auto ok = std::make_shared<bool>(true);
+            auto response = std::make_shared<ApiResponse>(self->Handle(data, *ok));
+            net::post(self->socket_.get_executor(), [self, response, ok] {
+                if (!*ok) return self->WriteBare(http::status::internal_server_error);
                 self->Write(*response);
             });
-            // After the answer is on its way, so that no client waits for the tidying up.
-            self->server_.keyCleanup.RunIfDue();
         });
     }
 
-    void Write(const ApiResponse& answer) {
+    ApiResponse Handle(const HttpRequestData& data, bool& ok) {
+        ApiResponse response;
+        try {
+            HandleRequest(server_.owner, data, response);
+        } catch (const std::exception& e) {
+            // The pipeline maps every routing error itself; this is a fault around it.
+            LogError(std::string("сбой обработки запроса: ") + e.what());
+            ok = false;
+        } catch (...) {
+            LogError("сбой обработки запроса: неизвестная ошибка");
+            ok = false;
+        }
+        return response;
+    }
+
+    void Write(ApiResponse& answer) {
         if (closed_) return;
         response_.emplace();
         auto& res = *response_;
@@ -289,16 +342,10 @@ private:
         if (head_) {
             res.content_length(answer.body.size());
         } else {
-            res.body() = answer.body;
+            res.body() = std::move(answer.body);
             res.prepare_payload();
         }
-        stream_.expires_after(server_.timeouts.write);
-        http::async_write(stream_, res, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->response_.reset();
-            if (ec) return self->Close();
-            if (!self->keepAlive_) return self->LingerClose();
-            self->ReadHeader();
-        });
+        Send();
     }
 
     // An answer the pipeline never saw (unreadable request); the connection closes after it.
@@ -312,11 +359,30 @@ private:
         res.set(http::field::server, kServerName);
         res.keep_alive(false);
         res.prepare_payload();
-        stream_.expires_after(server_.timeouts.write);
-        http::async_write(stream_, res, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->Close();
-            self->LingerClose();
-        });
+        Send();
+    }
+
+    // Most answers fit in the socket's send buffer: written from this thread at once, with
+    // no other thread woken; the rest (a slow reader, a large answer) goes on asynchronously.
+    void Send() {
+        serializer_.emplace(*response_);
+        error_code ec;
+        while (!ec && !serializer_->is_done()) http::write_some(socket_, *serializer_, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            Expire(server_.timeouts.write);
+            http::async_write(socket_, *serializer_,
+                              [self = shared_from_this()](error_code wec, std::size_t) { self->Sent(wec); });
+            return;
+        }
+        Sent(ec);
+    }
+
+    void Sent(error_code ec) {
+        serializer_.reset();
+        response_.reset();
+        if (ec) return Close();
+        if (!keepAlive_) return LingerClose();
+        ReadHeader();
     }
 
     // Closing with unread input makes the kernel reset the connection, and the client may
@@ -325,39 +391,45 @@ private:
     void LingerClose() {
         if (closed_) return;
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(kLinger);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        Expire(kLinger);
         Drain();
     }
 
     void Drain() {
         buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->Close();
             self->buffer_.commit(n);
             self->Drain();
         });
     }
 
+    void Expire(std::chrono::steady_clock::duration after) {
+        deadline_ = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
+    }
+
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
     ApiServer::Impl& server_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    std::atomic<std::int64_t> deadline_{0};  // steady clock ticks; 0: none
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
     std::uint64_t id_;
     std::string peer_;
-    std::chrono::steady_clock::time_point idleSince_;
+    std::atomic<std::chrono::steady_clock::rep> idleSince_;
     bool keepAlive_ = true;
     bool head_ = false;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     bool firstRequest_ = true;
-    bool awaitingHeader_ = false;
+    std::atomic<bool> awaitingHeader_{false};
 };
 
 void ApiServer::Impl::Accept() {
-    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(serve), [this](error_code ec, tcp::socket socket) {
         OnAccept(ec, std::move(socket));
     });
 }
@@ -375,16 +447,20 @@ void ApiServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     if (Admit(socket)) {
         Accept();
     } else {
-        // Every connection is in the middle of a request: this client waits, and further
-        // ones wait in the listen backlog, until one finishes or leaves.
+        // At the limit this client waits, and further ones wait in the listen backlog, until
+        // an idle connection has made room or one finishes or leaves.
         waiting.emplace(std::move(socket));
         acceptPaused = true;
     }
 }
 
-// Starts serving the socket when there is a slot, making one by evicting if need be.
+// Starts serving the socket when there is a slot; at the limit asks the longest idle
+// connection to make room and returns false (the socket is admitted once it has).
 bool ApiServer::Impl::Admit(tcp::socket& socket) {
-    if (openConnections >= std::max(settings.maxconnections, 1) && !EvictLongestIdle()) return false;
+    if (openConnections >= std::max(settings.maxconnections, 1)) {
+        EvictLongestIdle();
+        return false;
+    }
     error_code peerError;
     const auto endpoint = socket.remote_endpoint(peerError);
     if (peerError) return true;  // gone already; the socket closes here
@@ -402,22 +478,44 @@ bool ApiServer::Impl::Admit(tcp::socket& socket) {
 // Silent or dribbling clients must not hold every slot: at the limit the connection idle
 // longest (keep-alive, or still sending its first header) makes room. One in the middle of
 // a request is never taken. No per-address rule: a warehouse's phones share one address.
-bool ApiServer::Impl::EvictLongestIdle() {
+void ApiServer::Impl::EvictLongestIdle() {
+    if (evicting) return;
     std::shared_ptr<Connection> victim;
-    std::uint64_t victimId = 0;
     for (const auto& [id, weak] : connections) {
         auto connection = weak.lock();
         if (!connection || !connection->Evictable()) continue;
-        if (!victim || connection->IdleSince() < victim->IdleSince()) {
-            victim = std::move(connection);
-            victimId = id;
-        }
+        if (!victim || connection->IdleSince() < victim->IdleSince()) victim = std::move(connection);
     }
-    if (!victim) return false;
-    connections.erase(victimId);
-    --openConnections;
-    victim->Close();  // its own report of the close finds it gone and counts nothing
-    return true;
+    if (!victim) return;
+    // The victim may have begun a request since: only its own strand can tell for sure.
+    // Its close reports back and frees the slot; a refusal lets the next one be tried.
+    evicting = true;
+    net::post(victim->Executor(), [this, victim] {
+        if (victim->EvictIfIdle()) return;
+        net::post(io, [this] {
+            evicting = false;
+            SlotMayBeFree();
+        });
+    });
+}
+
+// Closes the connections past their time limit; runs on the accepting thread every quarter
+// of the shortest limit (at most every second), so a limit holds to within that.
+void ApiServer::Impl::SweepDeadlines() {
+    sweepTimer.expires_after(sweepEvery);
+    sweepTimer.async_wait([this](error_code ec) {
+        if (ec || stopping) return;
+        const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (const auto& [id, weak] : connections) {
+            auto connection = weak.lock();
+            if (!connection || !connection->Overdue(now)) continue;
+            // Decided on its own strand: it may have moved on meanwhile.
+            net::post(connection->Executor(), [connection, now] {
+                if (connection->Overdue(now)) connection->Close();
+            });
+        }
+        SweepDeadlines();
+    });
 }
 
 // A connection closed or went idle: a client held back at the limit may get its slot.
@@ -435,6 +533,7 @@ void ApiServer::Impl::ConnectionClosed(std::uint64_t id) {
     net::post(io, [this, id] {
         if (connections.erase(id) == 0) return;
         --openConnections;
+        evicting = false;  // whichever connection left, there is room now
         SlotMayBeFree();
     });
 }
@@ -457,14 +556,22 @@ void ApiServer::Impl::JoinRequests() {
             ConnectionPool::Instance().CancelRunning();
         } while (!joinedSignal.wait_for(guard, kCancelRepeat, [&] { return joined; }));
     });
-    workers.join();
     separate.join();
+    JoinServing();
     {
         std::lock_guard<std::mutex> guard(lock);
         joined = true;
     }
     joinedSignal.notify_all();
     canceller.join();
+}
+
+// The serving threads end once every connection has closed and its last handler has run.
+void ApiServer::Impl::JoinServing() {
+    serveWork.reset();
+    for (auto& thread : serveThreads)
+        if (thread.joinable()) thread.join();
+    serveThreads.clear();
 }
 
 ApiServer::ApiServer(const ServiceSettings& settings, RouteHandler route, SeparateLane separate)
@@ -480,8 +587,8 @@ ApiServer::ApiServer(const ServiceSettings& settings, RouteHandler route, Separa
 
 ApiServer::~ApiServer() {
     Stop();
-    impl_->workers.join();
     impl_->separate.join();
+    impl_->JoinServing();
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
 }
 
@@ -543,19 +650,21 @@ bool ApiServer::Start(std::string& error) {
     impl_->started = true;
     impl_->keyCleanup.Restart(impl_->timeouts.keyCleanup);  // start-up has just cleaned up
     impl_->work.emplace(impl_->io.get_executor());
+    const auto& t = impl_->timeouts;
+    const auto shortest = std::min({t.firstHeader, t.header, t.body, t.write,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
+    impl_->sweepEvery = std::clamp<std::chrono::steady_clock::duration>(shortest / 4, std::chrono::milliseconds(10),
+                                                                        std::chrono::seconds(1));
+    impl_->SweepDeadlines();
+    impl_->serveWork.emplace(impl_->serve.get_executor());
+    for (std::size_t i = 0; i < impl_->servingThreads; ++i) {
+        impl_->serveThreads.emplace_back([impl = impl_.get()] { RunLoggingFaults(impl->serve); });
+    }
     impl_->Accept();
     std::promise<void> ioDone;
     impl_->ioDone = ioDone.get_future();
     impl_->ioThread = std::thread([impl = impl_.get(), done = std::move(ioDone)]() mutable {
-        // Handlers guard their own errors; a throw here would be a fault, so keep serving.
-        while (true) {
-            try {
-                impl->io.run();
-                break;
-            } catch (const std::exception& e) {
-                LogError(std::string("сбой ввода-вывода HTTP: ") + e.what());
-            }
-        }
+        RunLoggingFaults(impl->io);
         done.set_value();
     });
     return true;
@@ -572,6 +681,7 @@ void ApiServer::Stop() {
                 error_code ignored;
                 impl->acceptor.close(ignored);
                 impl->retryTimer.cancel();
+                impl->sweepTimer.cancel();
                 impl->waiting.reset();
                 for (auto& [id, weak] : impl->connections)
                     if (auto connection = weak.lock())

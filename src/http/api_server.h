@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP server: accepts connections, reads requests and hands each one to the
-// request pipeline on a worker thread.
+// The HTTP server: accepts connections, reads requests and runs each one through the
+// request pipeline.
 
 #include <chrono>
 #include <functional>
@@ -15,9 +15,10 @@ namespace vardok {
 
 /// Owns the listening socket, the connections and the threads that serve them.
 ///
-/// Sockets are served asynchronously by one I/O thread, so idle keep-alive connections
-/// cost no thread; each request's handling (database, outside look-ups) runs on a worker
-/// pool sized a little above the connection pool.
+/// One thread accepts and keeps the count of connections; the sockets are served
+/// asynchronously by a pool of threads sized a little above the database pool, so idle
+/// keep-alive connections cost no thread. A request is handled (database, outside look-ups)
+/// on the thread that read it, which then writes the answer: no hand-offs in between.
 class RequestContext;
 struct ApiResponse;
 

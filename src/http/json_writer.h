@@ -11,6 +11,8 @@ namespace vardok {
 
 /// The JSON string literal of the text, with its quotes; '/' and non-ASCII stay as they are.
 std::string JsonQuote(std::string_view text);
+/// JsonQuote appended to out.
+void AppendJsonQuoted(std::string& out, std::string_view text);
 /// At most four decimals, rounded half away from zero, trailing zeros dropped, never "-0".
 std::string JsonNumber(double value);
 /// {"error":{"code":...,"message":...}}

@@ -3,6 +3,8 @@
 // everywhere in the service; on Windows they reach the system as UTF-16, so folder names in
 // any script work. One implementation file per platform (files_posix.cpp, files_windows.cpp).
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +33,27 @@ void WriteStandardOutput(std::string_view bytes);
 /// Appends the bytes to the file (created when missing) while other writers are locked out;
 /// readers are not. False when the file cannot be opened or written.
 bool AppendToFileLocked(const std::string& path, std::string_view bytes);
+
+/// Appends to one file at a time like AppendToFileLocked, but keeps it open between calls
+/// where the system allows (Linux), locking other writers out only around each write. A call
+/// with another path switches files; a file moved away or deleted is noticed within the
+/// recheck interval and the next write recreates it under its name. Not thread-safe.
+class AppendOnlyFile {
+public:
+    explicit AppendOnlyFile(std::chrono::milliseconds recheck) : recheck_(recheck) {}
+    ~AppendOnlyFile() { Close(); }
+    AppendOnlyFile(const AppendOnlyFile&) = delete;
+    AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+    bool Append(const std::string& path, std::string_view bytes);
+    void Close();
+
+private:
+    std::chrono::milliseconds recheck_;
+    std::string path_;
+    std::intptr_t handle_ = -1;
+    std::chrono::steady_clock::time_point checked_{};
+};
 
 /// Creates or truncates the file and writes the bytes; false with the system's reason.
 bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,37 @@ bool AppendToFileLocked(const std::string& path, std::string_view bytes) {
     const bool ok = WriteAll(fd, bytes);
     ::close(fd);
     return ok;
+}
+
+bool AppendOnlyFile::Append(const std::string& path, std::string_view bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (handle_ >= 0 && (path != path_ || now - checked_ >= recheck_)) {
+        checked_ = now;
+        // Still the file under that name? Rotated away or deleted, it gets a new one.
+        struct stat held {}, named {};
+        const bool same = path == path_ && ::fstat(static_cast<int>(handle_), &held) == 0 &&
+                          ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                          held.st_ino == named.st_ino;
+        if (!same) Close();
+    }
+    if (handle_ < 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        handle_ = fd;
+        path_ = path;
+        checked_ = now;
+    }
+    const int fd = static_cast<int>(handle_);
+    ::flock(fd, LOCK_EX);  // other writers wait; readers are not locked out
+    const bool ok = WriteAll(fd, bytes);
+    ::flock(fd, LOCK_UN);
+    return ok;
+}
+
+void AppendOnlyFile::Close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+    path_.clear();
 }
 
 bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {

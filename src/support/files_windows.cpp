@@ -103,6 +103,12 @@ bool AppendToFileLocked(const std::string& path, std::string_view bytes) {
     return ok;
 }
 
+// The log's lock here is the share mode of an open file: kept open, it would shut other
+// writers out for the whole day, so every line opens the file afresh.
+bool AppendOnlyFile::Append(const std::string& path, std::string_view bytes) { return AppendToFileLocked(path, bytes); }
+
+void AppendOnlyFile::Close() {}
+
 bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
     const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

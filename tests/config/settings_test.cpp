@@ -19,7 +19,7 @@ void PrintTo(const ServiceSettings& s, std::ostream* os) {
         << " tokenhours=" << s.tokenhours << " logdir=" << s.logdir << " maxbody=" << s.maxbody
         << " trustproxy=" << s.trustproxy << " requiretls=" << s.requiretls << " maxconnections=" << s.maxconnections
         << " minpassword=" << s.minpassword << " trustedproxies=" << s.trustedproxies
-        << " statementtimeout=" << s.statementtimeout;
+        << " statementtimeout=" << s.statementtimeout << " dbprepare=" << s.dbprepare;
 }
 
 namespace {
@@ -116,6 +116,12 @@ TEST_F(SettingsTest, ChecksAndClamps) {
          {"--dbstatementtimeout", "9"}, "", [](auto& e) { e.statementtimeout = 9; }},
         {"statement deadline 0 is none, below 0 is 0", kPw, {{"VARDOK_DB_STATEMENTTIMEOUT", "-3"}}, {}, "",
          [](auto& e) { e.statementtimeout = 0; }},
+        {"prepared statements off in the file", std::string(kPw) + "[db]\nprepare=0\n", {}, {}, "",
+         [](auto& e) { e.dbprepare = false; }},
+        {"prepared statements: variable over file, option over both", std::string(kPw) + "[db]\nprepare=0\n",
+         {{"VARDOK_DB_PREPARE", "1"}}, {"--dbprepare", "0"}, "", [](auto& e) { e.dbprepare = false; }},
+        {"prepared statements back on from the variable", std::string(kPw) + "[db]\nprepare=0\n",
+         {{"VARDOK_DB_PREPARE", "1"}}, {}, "", [](auto& e) { e.dbprepare = true; }},
         {"the password is checked first", "[server]\nport=0\n", {}, {}, kNoPassword},
         {"the port before requiretls", std::string(kPw) + "[server]\nport=0\nrequiretls=1\n", {}, {},
          "invalid port: 0"},

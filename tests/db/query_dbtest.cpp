@@ -169,5 +169,72 @@ TEST_F(QueryTest, RowsArrayWritesTheRemainingRows) {
     EXPECT_EQ(JsonRowsArray(*none), "[]");
 }
 
+// How many statements this session holds prepared for the text.
+int PreparedCount(PooledConnection& lease, const std::string& text) {
+    QueryHolder count = lease.CreateQuery("SELECT count(*) AS n FROM pg_prepared_statements WHERE statement = :text");
+    count->BindText("text", text);
+    count->Open();
+    return count->GetInt("n");
+}
+
+TEST_F(QueryTest, StatementsArePreparedOncePerTextAndValueTypes) {
+    PooledConnection lease(0);
+    const std::string sql = "SELECT coalesce(:v::text, 'none') AS v";
+    std::string positional;
+    for (int round = 0; round < 3; ++round) {
+        QueryHolder query = lease.CreateQuery(sql);
+        query->BindInt("v", round);
+        query->Open();
+        EXPECT_EQ(query->GetString("v"), std::to_string(round));
+        positional = query->PositionalSql();
+    }
+    QueryHolder untyped = lease.CreateQuery(sql);
+    untyped->BindNull("v");
+    untyped->Open();
+    EXPECT_EQ(untyped->GetString("v"), "none");
+    QueryHolder text = lease.CreateQuery(sql);
+    text->BindText("v", "t");
+    text->Open();
+    EXPECT_EQ(text->GetString("v"), "t");
+    EXPECT_EQ(PreparedCount(lease, positional), 3);  // int, untyped NULL, text
+}
+
+TEST_F(QueryTest, PreparedStatementsOutliveSchemaChangesAndDiscard) {
+    PooledConnection lease(0);
+    lease.CreateQuery("CREATE TEMP TABLE t_plan (a int)")->ExecSQL();
+    lease.CreateQuery("INSERT INTO t_plan VALUES (1)")->ExecSQL();
+    const auto columns = [&] {
+        QueryHolder query = lease.CreateQuery("SELECT * FROM t_plan WHERE a > :min");
+        query->BindInt("min", 0);
+        query->Open();
+        return query->FieldCount();
+    };
+    EXPECT_EQ(columns(), 1);
+    // The cached plan's result type no longer fits: prepared again instead of failing.
+    lease.CreateQuery("ALTER TABLE t_plan ADD COLUMN b text DEFAULT 'x'")->ExecSQL();
+    EXPECT_EQ(columns(), 2);
+    // Dropped on the server behind our back (a pooler's DISCARD ALL, say).
+    PgResultPtr discarded(PQexec(lease.Connection().Handle(), "DEALLOCATE ALL"));
+    ASSERT_EQ(PQresultStatus(discarded.get()), PGRES_COMMAND_OK);
+    EXPECT_EQ(columns(), 2);
+}
+
+TEST_F(QueryTest, NothingIsPreparedWhenTheSettingIsOff) {
+    ConnectionPool::Instance().Close();
+    ServiceSettings settings = test::OwnDatabase();
+    settings.pool = 1;
+    settings.dbprepare = false;
+    std::string error;
+    ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
+    PooledConnection lease(0);
+    QueryHolder query = lease.CreateQuery("SELECT :v::int + 1 AS v");
+    query->BindInt("v", 1);
+    query->Open();
+    EXPECT_EQ(query->GetInt("v"), 2);
+    QueryHolder count = lease.CreateQuery("SELECT count(*) AS n FROM pg_prepared_statements");
+    count->Open();
+    EXPECT_EQ(count->GetInt("n"), 0);
+}
+
 }  // namespace
 }  // namespace vardok
