@@ -22,7 +22,12 @@ const std::string kKey = MaintenanceSettings{}.dbconnectkey;
 // SQLite's words for a file that opens neither as plain nor with the key given.
 const std::string kNotADatabase = "file is encrypted or is not a database";
 
+#ifdef _WIN32
+// The sqlite3 and sqlcipher tools are Linux programs: a Windows process cannot run them.
+bool HaveTool(const std::string&) { return false; }
+#else
 bool HaveTool(const std::string& name) { return test::RunCommand("command -v " + name + " >/dev/null") == 0; }
+#endif
 
 // Runs SQL through a command-line tool on the file; returns the tool's exit status.
 int Tool(const std::string& tool, const fs::path& file, const std::string& sql, std::string& output) {
