@@ -53,6 +53,12 @@ constexpr std::size_t kBufferSlack = 8 * 1024;
 // A stop lets running requests finish for this long before their statements are cancelled.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kCancelRepeat = std::chrono::milliseconds(200);
+// A connection waiting for a header this briefly is not taken to make room: its request may
+// already be on its way to another serving thread (a keep-alive client's next one, or a new
+// client's first). The slot defence only needs the ones idle for longer.
+constexpr auto kEvictionGrace = std::chrono::milliseconds(250);
+
+std::int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // A few more serving threads than database connections: requests that need no connection
 // (health, refusals) still get a thread while the rest wait their turn for the pool.
@@ -193,12 +199,18 @@ public:
     // Waiting for a header (keep-alive idle, or a first request still coming in): the only
     // state in which the connection may be closed to make room. Read by the accepting thread
     // to choose; EvictIfIdle decides on the connection's own strand.
-    bool Evictable() const { return awaitingHeader_ && !closed_; }
+    bool Evictable(std::int64_t now) const {
+        return awaitingHeader_ && !closed_ &&
+               now - idleSince_ >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEvictionGrace).count();
+    }
     std::chrono::steady_clock::rep IdleSince() const { return idleSince_; }
 
-    // Through the connection's executor. False when a request began meanwhile.
+    // Through the connection's executor. False when a request began meanwhile, including one
+    // whose bytes have arrived but not yet been read: that client is not idle.
     bool EvictIfIdle() {
-        if (!Evictable()) return false;
+        if (!Evictable(SteadyTicks())) return false;
+        error_code ec;
+        if (socket_.available(ec) > 0 && !ec) return false;
         Close();
         return true;
     }
@@ -481,9 +493,10 @@ bool ApiServer::Impl::Admit(tcp::socket& socket) {
 void ApiServer::Impl::EvictLongestIdle() {
     if (evicting) return;
     std::shared_ptr<Connection> victim;
+    const std::int64_t now = SteadyTicks();
     for (const auto& [id, weak] : connections) {
         auto connection = weak.lock();
-        if (!connection || !connection->Evictable()) continue;
+        if (!connection || !connection->Evictable(now)) continue;
         if (!victim || connection->IdleSince() < victim->IdleSince()) victim = std::move(connection);
     }
     if (!victim) return;
@@ -514,6 +527,8 @@ void ApiServer::Impl::SweepDeadlines() {
                 if (connection->Overdue(now)) connection->Close();
             });
         }
+        // A client held at the limit while the idle ones were too fresh to take gets another try.
+        SlotMayBeFree();
         SweepDeadlines();
     });
 }
