@@ -1089,6 +1089,10 @@ BEGIN
         IF v_limit IS NULL OR v_limit < 1 OR v_limit > 500 OR v_limit <> trunc(v_limit) THEN
             RETURN shop.fail(400, 'limit должен быть целым от 1 до 500');
         END IF;
+        -- ILIKE's work grows with the pattern: a name or a part number is far shorter
+        IF length(COALESCE(btrim(q ->> 'search'), '')) > 200 THEN
+            RETURN shop.fail(400, 'строка поиска длиннее 200 символов');
+        END IF;
         v_text := '%' || COALESCE(btrim(q ->> 'search'), '') || '%';
         SELECT COALESCE(jsonb_agg(shop.product_json(x.idproduct) ORDER BY x.productname, x.idproduct), '[]')
           INTO r

@@ -77,6 +77,7 @@ int RunConsole() {
         {
             std::atomic<bool> stopRequested{false};
             ApiServer server(settings, RouteRequest, IsSignInRequest);
+            server.SetCancelRunning(CancelRunningWork);
             // Declared after the server, so no Stop can still be running when it is destroyed.
             const StopRegistration registration(consoleStop, [&server, &stopRequested] {
                 stopRequested = true;

@@ -77,6 +77,7 @@ int ServiceMain() {
         {
             std::atomic<bool> stopRequested{false};
             ApiServer server(settings, RouteRequest, IsSignInRequest);
+            server.SetCancelRunning(CancelRunningWork);
             const StopRegistration registration(managerStop, [&server, &stopRequested] {
                 stopRequested = true;
                 ReportServiceStatus(ServiceState::StopPending, "получена команда остановки от диспетчера служб");

@@ -196,13 +196,126 @@ std::string ParentDir(const std::string& path) {
     return parent.empty() ? std::string(".") : PathToUtf8(parent);
 }
 
+// SQLite's rollback journal beside the file: left behind when a writer was killed mid-commit.
+std::string JournalOf(const std::string& path) { return path + "-journal"; }
+
+// A file of no bytes is what a creation killed before its first write leaves: no profiles.
+bool IsEmptyFile(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(PathFromUtf8(path), ec) && fs::file_size(PathFromUtf8(path), ec) == 0 && !ec;
+}
+
+bool ProfileFileExists(const std::string& path) { return FileExists(path) && !IsEmptyFile(path); }
+
+// The file a path names once its symbolic links are followed, so that a file reached through a
+// link is replaced where it lies and the link stays a link.
+std::string LinkTarget(const std::string& path) {
+    fs::path current = PathFromUtf8(path);
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(current, ec)) break;
+        const fs::path next = fs::read_symlink(current, ec);
+        if (ec) break;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return PathToUtf8(current);
+}
+
+// A reader opens read-write while a journal lies beside the file, so that SQLite can roll the
+// interrupted change back instead of refusing the file for good.
+OpenMode ReadMode(const std::string& path) {
+    return FileExists(JournalOf(LinkTarget(path))) ? OpenMode::ReadWrite : OpenMode::ReadOnly;
+}
+
+// Deletes a file when the operation that made it did not finish.
+class RemoveUnlessKept {
+public:
+    explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
+    ~RemoveUnlessKept() {
+        if (!kept_) {
+            RemoveQuietly(path_);
+            RemoveQuietly(JournalOf(path_));
+        }
+    }
+    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+    void Keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+// Puts a complete file built at from in place of to: flushed to disk first, then renamed in one
+// step, so at every moment either the old file or the whole new one stands at the path.
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error) {
+    if (!SyncFile(from)) {
+        error = "could not flush " + from + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!ReplaceFile(from, to)) {
+        error = "could not rename " + from;
+        return false;
+    }
+    SyncDirectory(ParentDir(to));
+    return true;
+}
+
+// A new file is built beside its place and renamed there once complete: a kill at any moment
+// leaves no file (or the empty leftover of an older writer, which counts as none), never a
+// broken one.
+bool CreateProfileFile(const std::string& path, const ConnectionProfile& profile, const std::string* key,
+                       std::string& error) {
+    const std::string newPath = path + ".new";
+    RemoveQuietly(newPath);
+    RemoveQuietly(JournalOf(newPath));
+    RemoveUnlessKept cleanup(newPath);
+    try {
+        ProfileDb db;
+        db.Connect(newPath, OpenMode::Create, key);
+        db.Exec("begin");
+        CreateProfileSchema(db);
+        InsertProfile(db, profile);
+        db.Exec("commit");
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    if (!MoveIntoPlace(newPath, path, error)) return false;
+    cleanup.Keep();
+    RemoveQuietly(JournalOf(path));  // an empty leftover's journal has nothing to give back
+    return true;
+}
+
+// Adds the profile to an existing file in one transaction; replaceCaption removes earlier rows
+// with its caption first. SQLite's journal undoes a change cut short by a kill.
+bool AddToProfileFile(const std::string& path, const ConnectionProfile& profile, const std::string* key,
+                      bool replaceCaption, std::string& error) {
+    try {
+        ProfileDb db;
+        db.Connect(path, OpenMode::ReadWrite, key);
+        db.Exec("begin");
+        if (replaceCaption) {
+            auto remove = db.Prepare(kDeleteByCaption);
+            db.BindText(remove.get(), ":c", profile.caption);
+            db.Step(remove.get());
+        }
+        InsertProfile(db, profile);
+        db.Exec("commit");
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
 }  // namespace
 
 bool ReadProfileFile(const std::string& path, const std::string& key, std::vector<ConnectionProfile>& profiles,
                      bool& unencrypted, std::string& error) {
     profiles.clear();
     ProfileDb db;
-    if (!OpenProfileFile(db, path, OpenMode::ReadOnly, key, unencrypted, error)) return false;
+    if (!OpenProfileFile(db, path, ReadMode(path), key, unencrypted, error)) return false;
     try {
         profiles = ReadProfiles(db);
         return true;
@@ -212,16 +325,18 @@ bool ReadProfileFile(const std::string& path, const std::string& key, std::vecto
     }
 }
 
-bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool& converted, std::string& error) {
+bool ReEncryptProfileFile(const std::string& givenPath, const std::string& key, bool& converted,
+                          std::string& error) {
     error.clear();
     converted = false;
-    if (!FileExists(path)) return true;
+    const std::string path = LinkTarget(givenPath);
+    if (!ProfileFileExists(path)) return true;
 
     bool unencrypted = false;
     std::vector<ConnectionProfile> rows;
     {
         ProfileDb db;
-        if (!OpenProfileFile(db, path, OpenMode::ReadOnly, key, unencrypted, error)) return false;
+        if (!OpenProfileFile(db, path, ReadMode(path), key, unencrypted, error)) return false;
         if (!unencrypted) return true;
         try {
             rows = ReadProfiles(db);
@@ -233,6 +348,8 @@ bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool&
 
     const std::string newPath = path + ".new";
     RemoveQuietly(newPath);
+    RemoveQuietly(JournalOf(newPath));
+    RemoveUnlessKept cleanup(newPath);
     try {
         ProfileDb db;
         db.Connect(newPath, OpenMode::Create, &key);
@@ -243,7 +360,6 @@ bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool&
         db.Exec("commit");
     } catch (const std::exception& e) {
         error = std::string("re-encryption: ") + e.what();
-        RemoveQuietly(newPath);
         return false;
     }
 
@@ -254,21 +370,18 @@ bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool&
         std::string probeError;
         if (!OpenProfileFile(db, newPath, OpenMode::ReadOnly, key, copyUnencrypted, probeError) || copyUnencrypted) {
             error = "the re-encrypted file cannot be read as encrypted: " + probeError;
-            RemoveQuietly(newPath);
             return false;
         }
         try {
             copied = ReadProfiles(db);
         } catch (const std::exception& e) {
             error = e.what();
-            RemoveQuietly(newPath);
             return false;
         }
     }
     if (copied.size() != rows.size()) {
         error = "after re-encrypting rows " + std::to_string(copied.size()) + " instead of " +
                 std::to_string(rows.size());
-        RemoveQuietly(newPath);
         return false;
     }
     // The default flag is not compared: the insert trigger keeps only the last flagged row set,
@@ -279,28 +392,19 @@ bool ReEncryptProfileFile(const std::string& path, const std::string& key, bool&
     };
     if (!std::equal(copied.begin(), copied.end(), rows.begin(), sameData)) {
         error = "after re-encrypting the rows differ from the previous file " + path;
-        RemoveQuietly(newPath);
         return false;
     }
 
-    // The copy reaches the disk before it takes the old file's name; rename replaces the old
-    // file in one step, so at every moment one complete file stands at the path.
-    if (!SyncFile(newPath)) {
-        error = "could not flush " + newPath + ": " + std::strerror(errno);
-        RemoveQuietly(newPath);
-        return false;
-    }
-    if (!ReplaceFile(newPath, path)) {
-        error = "could not rename " + newPath;
-        RemoveQuietly(newPath);
-        return false;
-    }
-    SyncDirectory(ParentDir(path));
+    // the converted file keeps the old one's permissions
+    std::error_code ec;
+    fs::permissions(PathFromUtf8(newPath), fs::status(PathFromUtf8(path), ec).permissions(), ec);
+    if (!MoveIntoPlace(newPath, path, error)) return false;
+    cleanup.Keep();
     converted = true;
     return true;
 }
 
-bool WriteProfileEncrypted(const std::string& path, const ConnectionProfile& profile, const std::string& key,
+bool WriteProfileEncrypted(const std::string& givenPath, const ConnectionProfile& profile, const std::string& key,
                            std::string& error) {
     error.clear();
     // SQLCipher takes an empty key as "no encryption": refuse rather than write in the clear.
@@ -308,63 +412,24 @@ bool WriteProfileEncrypted(const std::string& path, const ConnectionProfile& pro
         error = "the profile file key is empty";
         return false;
     }
-    if (FileExists(path)) {
-        bool converted = false;
-        if (!ReEncryptProfileFile(path, key, converted, error)) return false;
-    }
-    const bool create = !FileExists(path);
-    try {
-        ProfileDb db;
-        db.Connect(path, create ? OpenMode::Create : OpenMode::ReadWrite, &key);
-        try {
-            // The replaced row and its successor change together or not at all.
-            db.Exec("begin");
-            if (create) CreateProfileSchema(db);
-            auto remove = db.Prepare(kDeleteByCaption);
-            db.BindText(remove.get(), ":c", profile.caption);
-            db.Step(remove.get());
-            remove.reset();
-            InsertProfile(db, profile);
-            db.Exec("commit");
-        } catch (...) {
-            db.Disconnect();
-            if (create) RemoveQuietly(path);
-            throw;
-        }
-        return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
+    const std::string path = LinkTarget(givenPath);
+    if (!ProfileFileExists(path)) return CreateProfileFile(path, profile, &key, error);
+    bool converted = false;
+    if (!ReEncryptProfileFile(path, key, converted, error)) return false;
+    return AddToProfileFile(path, profile, &key, /*replaceCaption=*/true, error);
 }
 
-bool WriteProfilePlain(const std::string& path, const ConnectionProfile& profile, std::string& error) {
+bool WriteProfilePlain(const std::string& givenPath, const ConnectionProfile& profile, std::string& error) {
     error.clear();
-    const bool create = !FileExists(path);
-    try {
-        ProfileDb db;
-        db.Connect(path, create ? OpenMode::Create : OpenMode::ReadWrite, nullptr);
-        try {
-            db.Exec("begin");
-            if (create) CreateProfileSchema(db);
-            InsertProfile(db, profile);
-            db.Exec("commit");
-        } catch (...) {
-            db.Disconnect();
-            if (create) RemoveQuietly(path);
-            throw;
-        }
-        return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
+    const std::string path = LinkTarget(givenPath);
+    if (!ProfileFileExists(path)) return CreateProfileFile(path, profile, nullptr, error);
+    return AddToProfileFile(path, profile, nullptr, /*replaceCaption=*/false, error);
 }
 
 bool DescribeProfileFile(const std::string& path, const std::string& key, std::vector<std::string>& lines,
                          std::string& error) {
     error.clear();
-    if (!FileExists(path)) {
+    if (!ProfileFileExists(path)) {
         error = "no such file: " + path;
         return false;
     }

@@ -437,4 +437,36 @@ QueryHolder PooledConnection::CreateQuery(std::string sql) {
     return std::make_unique<Query>(*connection_, std::move(sql));
 }
 
+Transaction::Transaction(PooledConnection& lease) : lease_(lease) { lease_.CreateQuery("BEGIN")->ExecSQL(); }
+
+namespace {
+
+// After a failed ROLLBACK or COMMIT the session may still be inside the transaction (or the
+// link is gone): such a connection is closed rather than lent to the next request.
+void CloseUnlessIdle(PgConnection& connection) {
+    PGconn* conn = connection.Handle();
+    if (!conn || PQtransactionStatus(conn) != PQTRANS_IDLE) connection.Close();
+}
+
+}  // namespace
+
+Transaction::~Transaction() {
+    if (!open_) return;
+    try {
+        lease_.CreateQuery("ROLLBACK")->ExecSQL();
+    } catch (...) {
+        CloseUnlessIdle(lease_.Connection());
+    }
+}
+
+void Transaction::Commit() {
+    open_ = false;
+    try {
+        lease_.CreateQuery("COMMIT")->ExecSQL();
+    } catch (...) {
+        CloseUnlessIdle(lease_.Connection());
+        throw;
+    }
+}
+
 }  // namespace vardok

@@ -90,4 +90,21 @@ private:
     PgConnection* connection_;
 };
 
+/// An explicit transaction on a lease, for the few writes that must check and write as one
+/// step: BEGIN now, ROLLBACK when it ends without Commit. A rollback that fails closes the
+/// connection (the pool opens it again), so no connection goes back to the pool mid-transaction.
+class Transaction {
+public:
+    explicit Transaction(PooledConnection& lease);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void Commit();
+
+private:
+    PooledConnection& lease_;
+    bool open_ = true;
+};
+
 }  // namespace vardok

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -22,8 +24,16 @@ constexpr std::size_t kMaxDigits = 20;
 // nor make us buffer an endless reply, nor bounce us around without end.
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
+// Arrays of the reply are kept up to this many elements (more than a match's vehicles, so a cut
+// list is still seen as cut): a reply of thousands of tiny elements must not cost a huge tree.
+constexpr std::size_t kMaxReplyArrayItems = 256;
+static_assert(kMaxReplyArrayItems > MaxVehiclesPerMatch && kMaxReplyArrayItems >= MaxMatchesPerReply);
 
 constexpr std::string_view kRejectedKey = "The service rejected the access key. Check the EAN_API_KEY setting.";
+constexpr std::string_view kStopping = "the service is stopping";
+
+// Bumped by CancelRunning; a look-up that sees it change gives up.
+std::atomic<std::uint64_t> gCancelEpoch{0};
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -116,7 +126,7 @@ std::string DecodeUtf8(std::string_view bytes) {
 class HttpClient {
 public:
     HttpClient(int timeoutMs, const std::string& key, CURLU* keyOrigin)
-        : easy_(curl_easy_init()), timeoutMs_(timeoutMs), keyOrigin_(keyOrigin) {
+        : easy_(curl_easy_init()), timeoutMs_(timeoutMs), keyOrigin_(keyOrigin), epoch_(gCancelEpoch.load()) {
         if (!easy_) throw std::runtime_error("cannot create an HTTP client");
         CURL* h = easy_.get();
         Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // request threads must not get SIGALRM
@@ -132,6 +142,10 @@ public:
         Check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
         Check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::OnData));
         Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
+        // called about once a second even while the service is silent: a stop need not wait it out
+        Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress));
+        Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
+        Check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
         if (!key.empty()) {
             keyHeader_.reset(curl_slist_append(nullptr, ("X-API-Key: " + key).c_str()));
             if (!keyHeader_) throw std::bad_alloc();
@@ -150,6 +164,7 @@ public:
         for (int hop = 0;; ++hop) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) throw std::runtime_error("Operation timed out");
+            if (Cancelled()) throw std::runtime_error(std::string(kStopping));
             Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left)));
             Check(curl_easy_setopt(h, CURLOPT_CURLU, current.get()));
             const bool sendKey = keyHeader_ && Origin(current.get()) == keyOrigin;
@@ -162,6 +177,7 @@ public:
             const CURLcode code = curl_easy_perform(h);
             body_ = nullptr;
             if (tooLarge_) throw std::runtime_error("Reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+            if (code == CURLE_ABORTED_BY_CALLBACK && Cancelled()) throw std::runtime_error(std::string(kStopping));
             if (code != CURLE_OK) throw std::runtime_error(errorText_[0] ? errorText_ : curl_easy_strerror(code));
 
             long status = 0;
@@ -181,6 +197,12 @@ public:
     }
 
 private:
+    bool Cancelled() const { return gCancelEpoch.load() != epoch_; }
+
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HttpClient*>(self)->Cancelled() ? 1 : 0;
+    }
+
     static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* self) {
         auto* client = static_cast<HttpClient*>(self);
         const std::size_t bytes = size * count;
@@ -197,6 +219,7 @@ private:
     CurlList keyHeader_;
     int timeoutMs_;
     CURLU* keyOrigin_;
+    std::uint64_t epoch_;
     std::string* body_ = nullptr;
     bool tooLarge_ = false;
     char errorText_[CURL_ERROR_SIZE] = {};
@@ -208,10 +231,9 @@ std::string ReadTrimmedSetting(std::string_view code, PooledConnection* lease) {
     return std::string(Trim(value));
 }
 
-// Makes the client of one call; the key is read now, so a changed key counts on the next call.
-std::unique_ptr<HttpClient> NewHttpClient(int timeoutMs, CURLU* baseUrl, PooledConnection* lease) {
+std::unique_ptr<HttpClient> NewHttpClient(int timeoutMs, CURLU* baseUrl, const std::string& key) {
     EnsureCurlReady();
-    return std::make_unique<HttpClient>(timeoutMs, ReadTrimmedSetting("EAN_API_KEY", lease), baseUrl);
+    return std::make_unique<HttpClient>(timeoutMs, key, baseUrl);
 }
 
 }  // namespace
@@ -223,6 +245,16 @@ std::string EanClient::BaseUrl(PooledConnection* lease) {
     return url;
 }
 
+// Read afresh for every look-up, so a changed setting counts on the next one.
+EanSettings EanClient::ReadSettings(PooledConnection* lease) {
+    EanSettings settings;
+    settings.baseUrl = BaseUrl(lease);
+    settings.key = ReadTrimmedSetting("EAN_API_KEY", lease);
+    return settings;
+}
+
+void EanClient::CancelRunning() { ++gCancelEpoch; }
+
 std::string EanClient::BarcodeDigits(std::string_view text) {
     std::string digits;
     for (char c : text)
@@ -230,8 +262,8 @@ std::string EanClient::BarcodeDigits(std::string_view text) {
     return digits;
 }
 
-bool EanClient::Lookup(std::string_view barcode, EanLookupResult& result, std::string& error,
-                       PooledConnection* lease) {
+bool EanClient::Lookup(std::string_view barcode, const EanSettings& settings, EanLookupResult& result,
+                       std::string& error) {
     try {
         error.clear();
         result = EanLookupResult{};
@@ -240,13 +272,13 @@ bool EanClient::Lookup(std::string_view barcode, EanLookupResult& result, std::s
             error = "Invalid barcode";
             return false;
         }
-        const std::string baseUrl = BaseUrl(lease);
+        const std::string& baseUrl = settings.baseUrl;
         const std::string url = baseUrl + std::string(kLookupPath) + digits;
 
         std::string body;
         try {
             const CurlUrl origin = ParseUrl(baseUrl);
-            const auto client = NewHttpClient(EanTimeoutMs, origin.get(), lease);
+            const auto client = NewHttpClient(EanTimeoutMs, origin.get(), settings.key);
             const long status = client->Get(url, body);
             if (status == 401 || status == 403) {
                 error = kRejectedKey;
@@ -268,7 +300,7 @@ bool EanClient::Lookup(std::string_view barcode, EanLookupResult& result, std::s
         }
         JsonValue reply;
         std::string parseError;
-        if (!ParseJson(body, reply, parseError)) {
+        if (!ParseJson(body, reply, parseError, kMaxReplyArrayItems)) {
             error = "The service returned something other than JSON";
             return false;
         }

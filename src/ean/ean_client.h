@@ -16,21 +16,35 @@ inline constexpr std::string_view DefaultEanBaseUrl = "http://127.0.0.1:3001";
 /// Connection time-out and response time-out of every look-up.
 inline constexpr int EanTimeoutMs = 15000;
 
-/// Stateless: each call reads its settings from the database and uses its own HTTP client.
+/// What one look-up needs from the database, read before it: the caller gives its connection
+/// back before asking the service, so a slow or hanging service never holds a database connection.
+struct EanSettings {
+    std::string baseUrl;  // BaseUrl()
+    std::string key;      // EAN_API_KEY, trimmed; empty: no X-API-Key header
+};
+
+/// Stateless: each look-up uses the settings read just before it and its own HTTP client.
 class EanClient {
 public:
     /// EAN_API_BASE_URL (trimmed, or the default when empty) without trailing "/".
     /// The setting is read on the given lease, or on a lease of its own when null.
     static std::string BaseUrl(PooledConnection* lease = nullptr);
 
+    /// The base URL, then the key, read on the given lease (or leases of their own when null).
+    static EanSettings ReadSettings(PooledConnection* lease = nullptr);
+
     /// The ASCII digits of the text in their order; everything else is dropped.
     static std::string BarcodeDigits(std::string_view text);
 
     /// Asks the service about the barcode. On success result holds at least one match and
     /// error is empty; otherwise returns false with the message in error (result may still
-    /// hold what the reply said). Settings are read on lease when given. Never throws.
-    static bool Lookup(std::string_view barcode, EanLookupResult& result, std::string& error,
-                       PooledConnection* lease = nullptr);
+    /// hold what the reply said). Holds no database connection. Never throws.
+    static bool Lookup(std::string_view barcode, const EanSettings& settings, EanLookupResult& result,
+                       std::string& error);
+
+    /// Ends every look-up in flight within about a second (they fail with "No connection to
+    /// the service: the service is stopping"); look-ups started later run as usual. Any thread.
+    static void CancelRunning();
 };
 
 }  // namespace vardok

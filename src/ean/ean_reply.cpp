@@ -153,6 +153,7 @@ void ReadLookupReply(const JsonValue& reply, std::string_view replyText, std::st
 
     if (const JsonValue* list = ReplyArray(r, "matches")) {
         for (const JsonValue& item : list->items) {
+            if (result.matches.size() >= static_cast<std::size_t>(MaxMatchesPerReply)) break;
             if (!item.IsObject()) continue;
             EanMatch match = ReadMatch(item, baseUrl);
             if (IsUsableMatch(match)) result.matches.push_back(std::move(match));

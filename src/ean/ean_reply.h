@@ -44,6 +44,8 @@ struct EanVehicle {
 
 /// A part that fits thousands of vehicles still costs a bounded record.
 inline constexpr int MaxVehiclesPerMatch = 200;
+/// A reply of thousands of matches still costs a bounded result and a bounded answer to the phone.
+inline constexpr int MaxMatchesPerReply = 100;
 
 /// One candidate product for the barcode.
 struct EanMatch {
@@ -111,7 +113,7 @@ void ReadUtilityNumbers(const JsonValue* array, std::vector<EanNumber>& numbers)
 EanMatch ReadMatch(const JsonValue& match, std::string_view baseUrl);
 
 /// Fills result (from its defaults) with the reply object; replyText is kept as rawJson,
-/// digits stand in for a blank "ean".
+/// digits stand in for a blank "ean". The first MaxMatchesPerReply usable matches are kept.
 void ReadLookupReply(const JsonValue& reply, std::string_view replyText, std::string_view baseUrl,
                      std::string_view digits, EanLookupResult& result);
 

@@ -1,6 +1,8 @@
 #include "endpoints/products.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "config/log.h"
 #include "ean/ean_client.h"
@@ -25,11 +27,16 @@ constexpr const char* kBarInUseSql =
     "SELECT idproduct, productname FROM tbl_product WHERE bar = :bar AND deldate IS NULL LIMIT 1";
 constexpr const char* kCreateProductSql =
     "SELECT api_product_create(:name, :fullname, :sn, :bar, :descr, :isfloat,                          :idgroup, :tax, :gross, :massa, :marka, :shifr,                          :person) AS idproduct";
+constexpr const char* kBarcodeLockSql = "SELECT pg_advisory_xact_lock(:space, :key)";
 constexpr const char* kCreateFromEanSql =
     "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct";
 
 constexpr std::size_t kMaxArticleLength = 150;  // tbl_product.shifr
+// The first key of the two-key advisory locks this service takes on barcodes ("VARD"),
+// apart from whatever locks the CRM itself may take.
+constexpr int kBarcodeLockSpace = 0x56415244;
 constexpr std::size_t kMaxNumbersShown = 20;
+constexpr const char* kBarInUseMessage = "товар с таким штрих-кодом уже заведён";
 constexpr std::string_view kFromEanNote =
     "Заведены наименование, марка и артикул. Номера-аналоги, применяемость и картинки в карточку не переносились.";
 
@@ -84,6 +91,17 @@ std::string EanSummaryJson(const EanLookupResult& result) {
 
 }  // namespace
 
+void LockBarcode(PooledConnection& lease, std::string_view bar) {
+    // FNV-1a of the barcode's bytes: the same key in every instance; two barcodes sharing a
+    // key only wait for each other.
+    std::uint32_t hash = 2166136261u;
+    for (const char c : bar) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    auto q = lease.CreateQuery(kBarcodeLockSql);
+    q->BindInt("space", kBarcodeLockSpace);
+    q->BindInt("key", static_cast<int>(hash));
+    q->Open();
+}
+
 QueryHolder FindProductsByBar(PooledConnection& lease, std::string_view bar) {
     auto q = lease.CreateQuery(kProductsByBarSql);
     q->BindText("bar", bar);
@@ -120,23 +138,27 @@ void HandleProductByBar(RequestContext& context, ApiResponse& response) {
     if (bar.empty()) RaiseBadRequest("нужен параметр bar");
     const bool lookup = context.QueryBool("lookup", false);
 
-    PooledConnection lease(LeaseWaitMs);
-    auto q = FindProductsByBar(lease, bar);
     std::string out = "{\"result\":";
-    if (q->RowCount() > 0) {
-        out += q->RowCount() == 1 ? "\"found\"" : "\"ambiguous\"";
-        out += ",\"bar\":" + JsonQuote(bar) + ",\"items\":" + JsonRowsArray(*q) + "}";
-        RespondOk(response, std::move(out));
-        return;
+    EanSettings ean;
+    {
+        PooledConnection lease(LeaseWaitMs);
+        auto q = FindProductsByBar(lease, bar);
+        if (q->RowCount() > 0) {
+            out += q->RowCount() == 1 ? "\"found\"" : "\"ambiguous\"";
+            out += ",\"bar\":" + JsonQuote(bar) + ",\"items\":" + JsonRowsArray(*q) + "}";
+            RespondOk(response, std::move(out));
+            return;
+        }
+        if (!lookup) {
+            RespondOk(response, out + "\"not_found\",\"bar\":" + JsonQuote(bar) + ",\"items\":[]}");
+            return;
+        }
+        ean = EanClient::ReadSettings(&lease);
     }
-    if (!lookup) {
-        RespondOk(response, out + "\"not_found\",\"bar\":" + JsonQuote(bar) + ",\"items\":[]}");
-        return;
-    }
-    // the lease stays ours: the client reads its settings on it instead of waiting for a second one
+    // the connection is back in the pool while the service is asked
     EanLookupResult result;
     std::string error;
-    if (EanClient::Lookup(bar, result, error, &lease)) {
+    if (EanClient::Lookup(bar, ean, result, error)) {
         out += "\"ean\",\"bar\":" + JsonQuote(bar) + ",\"items\":[],\"ean\":" + EanSummaryJson(result) + "}";
     } else {
         LogInfo("EAN не помог по " + bar + ": " + error);
@@ -167,7 +189,10 @@ void HandleProductCreate(RequestContext& context, ApiResponse& response) {
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
 
     PooledConnection lease(LeaseWaitMs);
+    std::optional<Transaction> transaction;  // only a barcode has to be unique
     if (!bar.empty()) {
+        transaction.emplace(lease);
+        LockBarcode(lease, bar);
         auto used = lease.CreateQuery(kBarInUseSql);
         used->BindText("bar", bar);
         used->Open();
@@ -191,6 +216,7 @@ void HandleProductCreate(RequestContext& context, ApiResponse& response) {
     q->BindInt("person", context.personId);
     q->Open();
     const int id = q->GetInt("idproduct");
+    if (transaction) transaction->Commit();
 
     LogInfo("заведён товар " + std::to_string(id) + " «" + name + "», штрих-код " + bar + ", пользователь " +
             std::to_string(context.personId));
@@ -203,19 +229,32 @@ void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
     if (bar.empty()) RaiseBadRequest("нужен штрих-код (bar)");
     const int matchIndex = JsonGetInt(body, "matchIndex", 0);
 
-    PooledConnection lease(LeaseWaitMs);
-    if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict("товар с таким штрих-кодом уже заведён");
-
+    EanSettings ean;
+    {
+        PooledConnection lease(LeaseWaitMs);
+        if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);
+        ean = EanClient::ReadSettings(&lease);
+    }
+    // the connection is back in the pool while the service is asked
     EanLookupResult result;
     std::string error;
-    if (!EanClient::Lookup(bar, result, error, &lease)) RaiseNotFound("сервис не знает такой штрих-код: " + error);
+    if (!EanClient::Lookup(bar, ean, result, error)) RaiseNotFound("сервис не знает такой штрих-код: " + error);
     const auto count = static_cast<long long>(result.matches.size());
     if (matchIndex < 0 || matchIndex >= count)
         RaiseBadRequest("вариант " + std::to_string(matchIndex) + " отсутствует, всего " + std::to_string(count));
 
     const EanProductValues values = ProductValuesFromMatch(result.matches[static_cast<std::size_t>(matchIndex)]);
     if (Trim(values.name).empty()) RaiseConflict("сервис не прислал ни наименования, ни артикула");
-    const int id = CreateProductFromEan(lease, values, bar, context.personId);
+    int id = 0;
+    {
+        // another phone may have created it during the look-up: checked again under the lock
+        PooledConnection lease(LeaseWaitMs);
+        Transaction transaction(lease);
+        LockBarcode(lease, bar);
+        if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);
+        id = CreateProductFromEan(lease, values, bar, context.personId);
+        transaction.Commit();
+    }
 
     LogInfo("заведён товар " + std::to_string(id) + " по ответу EAN (" + result.source + ", оценка " +
             result.confidence + "), штрих-код " + bar);

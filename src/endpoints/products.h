@@ -17,6 +17,11 @@ struct EanMatch;
 /// The live products carrying the barcode, by id, with price and stock; RowCount gives the count.
 QueryHolder FindProductsByBar(PooledConnection& lease, std::string_view bar);
 
+/// Takes the barcode's lock for the rest of the lease's open transaction: checking that a barcode
+/// is free and creating a product with it take turns across every connection and every instance
+/// of the service, so two phones never make two cards of one barcode.
+void LockBarcode(PooledConnection& lease, std::string_view bar);
+
 /// What a product created from an EAN match is made of.
 struct EanProductValues {
     std::string name;      // the title, or the caption when the title is blank

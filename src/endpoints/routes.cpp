@@ -2,6 +2,8 @@
 
 #include "auth/login.h"
 #include "auth/sessions.h"
+#include "db/connection_pool.h"
+#include "ean/ean_client.h"
 #include "endpoints/catalogue.h"
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
@@ -116,6 +118,11 @@ bool IsSignInRequest(std::string_view method, std::string_view target) {
     std::vector<std::string> segments;
     SplitSegments(std::string_view(path).substr(kPrefix.size()), segments);
     return !segments.empty() && LowerAscii(segments[0]) == "login";
+}
+
+void CancelRunningWork() {
+    ConnectionPool::Instance().CancelRunning();
+    EanClient::CancelRunning();
 }
 
 }  // namespace vardok

@@ -19,4 +19,8 @@ void RouteRequest(const ApiServer& server, RequestContext& context, ApiResponse&
 /// so that a flood of them cannot take every worker from other requests.
 bool IsSignInRequest(std::string_view method, std::string_view target);
 
+/// Ends what running requests wait on, for a stop: their database statements and their
+/// look-ups at the EAN service. Handed to the server with the route table.
+void CancelRunningWork();
+
 }  // namespace vardok

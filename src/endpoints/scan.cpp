@@ -48,26 +48,11 @@ QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int document
     return q;
 }
 
-// Creates the product from the service's first match; returns its id and the answer's source.
-int CreateFromFirstMatch(PooledConnection& lease, const std::string& bar, int personId, std::string& source) {
-    EanLookupResult result;
-    std::string error;
-    // on our own lease: the client reads its settings here rather than waiting for a second connection
-    if (!EanClient::Lookup(bar, result, error, &lease) || result.matches.empty())
-        RaiseNotFound("товар не заведён, и сервис его не знает: " + error);
-    const EanProductValues values = ProductValuesFromMatch(result.matches.front());
-    if (Trim(values.name).empty()) RaiseConflict("сервис не прислал наименования — заведите товар вручную");
-    const int id = CreateProductFromEan(lease, values, bar, personId);
-    source = result.source;
-    LogInfo("скан " + bar + ": товара не было, заведён " + std::to_string(id) + " по ответу " + source);
-    return id;
-}
-
 // What the phone needs to offer creating the product from the service's answer.
-std::string NotFoundJson(PooledConnection& lease, const std::string& bar) {
+std::string NotFoundJson(const EanSettings& ean, const std::string& bar) {
     EanLookupResult result;
     std::string error;
-    const bool found = EanClient::Lookup(bar, result, error, &lease);
+    const bool found = EanClient::Lookup(bar, ean, result, error);
     const bool canCreate = found && !result.matches.empty();
     std::string out = "{\"result\":\"product_not_found\",\"bar\":" + JsonQuote(bar) + ",\"canCreateFromEan\":";
     out += JsonBool(canCreate);
@@ -86,6 +71,55 @@ std::string NotFoundJson(PooledConnection& lease, const std::string& bar) {
     return out;
 }
 
+// One scan attempt and, when it found the product, the whole answer. False: no product has
+// the barcode (or the given id).
+bool ScanOnce(PooledConnection& lease, RequestContext& context, const JsonValue* body, int documentId,
+              const std::string& bar, int productId, const std::string* createdFrom, ApiResponse& response) {
+    auto scan = RunScan(lease, body, documentId, bar, productId, context.personId);
+    const std::string result = scan->GetString("result");
+    if (result == "ok") {
+        const int line = scan->GetInt("idincoming");
+        const double mass = scan->GetFloat("linemass");
+        const bool deleted = scan->GetBool("deleted");
+        LogInfo("скан " + bar + " в приход " + std::to_string(documentId) + ": строка " + std::to_string(line) +
+                ", количество " + QuantityJson(mass) + (deleted ? ", строка снята" : ""));
+        std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(line) +
+                          ",\"idproduct\":" + std::to_string(scan->GetInt("idproduct")) +
+                          ",\"mass\":" + QuantityJson(mass) + ",\"deleted\":" + JsonBool(deleted);
+        if (createdFrom) out += ",\"productCreated\":true,\"createdFrom\":" + JsonQuote(*createdFrom);
+        out += ",\"document\":" + IncomingDocumentJson(lease, documentId);
+        out += ",\"lines\":" + IncomingLinesJson(lease, documentId) + "}";
+        RespondOk(response, std::move(out));
+        return true;
+    }
+    if (result == "ambiguous_bar") {
+        auto candidates = lease.CreateQuery(kCandidatesSql);
+        candidates->BindText("bar", bar);
+        candidates->Open();
+        RespondOk(response, "{\"result\":\"ambiguous_bar\",\"bar\":" + JsonQuote(bar) +
+                                ",\"items\":" + JsonRowsArray(*candidates) +
+                                ",\"message\":" + JsonQuote(kAmbiguousMessage) + "}");
+        return true;
+    }
+    return false;
+}
+
+// Under the barcode's lock: the product another phone created with this barcode meanwhile
+// (0 then: the scan finds it by the barcode), or the one made now from the service's match.
+int CreateOrFindUnderLock(PooledConnection& lease, const std::string& bar, const EanProductValues& values,
+                          int personId, bool& created) {
+    Transaction transaction(lease);
+    LockBarcode(lease, bar);
+    auto used = FindProductsByBar(lease, bar);
+    created = used->IsEmpty();
+    const int id = created ? CreateProductFromEan(lease, values, bar, personId) : 0;
+    transaction.Commit();
+    if (!created)
+        LogInfo("скан " + bar + ": товар " + std::to_string(used->GetInt("idproduct")) +
+                " уже заведён другим запросом, сканирую в него");
+    return id;
+}
+
 }  // namespace
 
 void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
@@ -93,52 +127,38 @@ void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
     const JsonValue* body = context.JsonBody();
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
     if (bar.empty()) RaiseBadRequest("нужен штрих-код (bar)");
+    const bool autocreate = JsonGetBool(body, "autocreate", false);
 
-    PooledConnection lease(LeaseWaitMs);
+    EanSettings ean;
     {
+        PooledConnection lease(LeaseWaitMs);
         auto document = lease.CreateQuery(kDocumentCheckSql);
         document->BindInt("id", documentId);
         document->Open();
         if (document->IsEmpty()) RaiseNotFound("документ прихода не найден");
+        if (ScanOnce(lease, context, body, documentId, bar, JsonGetInt(body, "idproduct", 0), nullptr, response))
+            return;
+        ean = EanClient::ReadSettings(&lease);
     }
+    // No product has the barcode. The connection is back in the pool whenever the service is asked.
+    if (autocreate) {
+        EanLookupResult result;
+        std::string error;
+        if (!EanClient::Lookup(bar, ean, result, error) || result.matches.empty())
+            RaiseNotFound("товар не заведён, и сервис его не знает: " + error);
+        const EanProductValues values = ProductValuesFromMatch(result.matches.front());
+        if (Trim(values.name).empty()) RaiseConflict("сервис не прислал наименования — заведите товар вручную");
 
-    const bool autocreate = JsonGetBool(body, "autocreate", false);
-    int productId = JsonGetInt(body, "idproduct", 0);
-    bool created = false;
-    std::string createdFrom;
-    // at most two attempts: the second only after creating the product the first one lacked
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        auto scan = RunScan(lease, body, documentId, bar, productId, context.personId);
-        const std::string result = scan->GetString("result");
-        if (result == "ok") {
-            const int line = scan->GetInt("idincoming");
-            const double mass = scan->GetFloat("linemass");
-            const bool deleted = scan->GetBool("deleted");
-            LogInfo("скан " + bar + " в приход " + std::to_string(documentId) + ": строка " + std::to_string(line) +
-                    ", количество " + QuantityJson(mass) + (deleted ? ", строка снята" : ""));
-            std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(line) +
-                              ",\"idproduct\":" + std::to_string(scan->GetInt("idproduct")) +
-                              ",\"mass\":" + QuantityJson(mass) + ",\"deleted\":" + JsonBool(deleted);
-            if (created) out += ",\"productCreated\":true,\"createdFrom\":" + JsonQuote(createdFrom);
-            out += ",\"document\":" + IncomingDocumentJson(lease, documentId);
-            out += ",\"lines\":" + IncomingLinesJson(lease, documentId) + "}";
-            RespondOk(response, std::move(out));
+        PooledConnection lease(LeaseWaitMs);
+        bool created = false;
+        const int productId = CreateOrFindUnderLock(lease, bar, values, context.personId, created);
+        if (created)
+            LogInfo("скан " + bar + ": товара не было, заведён " + std::to_string(productId) + " по ответу " +
+                    result.source);
+        if (ScanOnce(lease, context, body, documentId, bar, productId, created ? &result.source : nullptr, response))
             return;
-        }
-        if (result == "ambiguous_bar") {
-            auto candidates = lease.CreateQuery(kCandidatesSql);
-            candidates->BindText("bar", bar);
-            candidates->Open();
-            RespondOk(response, "{\"result\":\"ambiguous_bar\",\"bar\":" + JsonQuote(bar) +
-                                    ",\"items\":" + JsonRowsArray(*candidates) +
-                                    ",\"message\":" + JsonQuote(kAmbiguousMessage) + "}");
-            return;
-        }
-        if (!autocreate || attempt > 1) break;
-        productId = CreateFromFirstMatch(lease, bar, context.personId, createdFrom);
-        created = true;
     }
-    RespondOk(response, NotFoundJson(lease, bar));
+    RespondOk(response, NotFoundJson(ean, bar));
 }
 
 }  // namespace vardok

@@ -17,6 +17,7 @@ constexpr const char* kPartsCountSql = "SELECT count(*) AS total FROM api_parts_
 
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 500;
+constexpr std::size_t kMaxSearchLength = 200;
 
 }  // namespace
 
@@ -28,6 +29,9 @@ int ClampLimit(int requested) {
 
 void HandleStockSearch(RequestContext& context, ApiResponse& response) {
     const std::string search(Trim(context.QueryParam("search", "")));
+    // ILIKE's work grows with the pattern: a name or a part number is far shorter than this
+    if (Utf16Length(search) > kMaxSearchLength)
+        RaiseBadRequest("строка поиска (search) длиннее " + std::to_string(kMaxSearchLength) + " символов");
     const int idstock = context.QueryInt("idstock", 0);
     const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
 

@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "config/log.h"
-#include "db/connection_pool.h"
 #include "http/idempotency.h"
 #include "http/pipeline.h"
 #include "support/text.h"
@@ -110,6 +109,7 @@ struct ApiServer::Impl {
     const ServiceSettings& settings;
     const SeparateLane& separateLane;
     Timeouts timeouts;
+    std::function<void()> cancelRunning;
     // Accepting, the count of connections and eviction: one thread that never blocks.
     net::io_context io{1};
     // The connections' sockets. A request is handled on the thread that read it and its
@@ -568,7 +568,7 @@ void ApiServer::Impl::JoinRequests() {
         std::unique_lock<std::mutex> guard(lock);
         if (joinedSignal.wait_for(guard, kStopGrace, [&] { return joined; })) return;
         do {
-            ConnectionPool::Instance().CancelRunning();
+            if (cancelRunning) cancelRunning();
         } while (!joinedSignal.wait_for(guard, kCancelRepeat, [&] { return joined; }));
     });
     separate.join();
@@ -608,6 +608,8 @@ ApiServer::~ApiServer() {
 }
 
 void ApiServer::SetTimeouts(const Timeouts& timeouts) { impl_->timeouts = timeouts; }
+
+void ApiServer::SetCancelRunning(std::function<void()> cancel) { impl_->cancelRunning = std::move(cancel); }
 
 unsigned short ApiServer::BoundPort() const { return impl_->boundPort; }
 

@@ -60,6 +60,10 @@ public:
 
     /// Changes the time bounds; call before Start.
     void SetTimeouts(const Timeouts& timeouts);
+    /// What a stop does, a second after it began and then every 200 ms until the running
+    /// requests have ended, to end what they wait on (database statements, outside look-ups).
+    /// Call before Start; none by default.
+    void SetCancelRunning(std::function<void()> cancel);
     /// The port actually listened on (differs from the setting when that is 0).
     unsigned short BoundPort() const;
     /// Connections currently open.

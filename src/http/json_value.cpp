@@ -22,7 +22,7 @@ constexpr std::size_t kMaxDepth = 256;
 // Builds JsonValue trees from RapidJSON's SAX events.
 class Builder {
 public:
-    explicit Builder(JsonValue& root) : root_(root) {}
+    Builder(JsonValue& root, std::size_t maxArrayItems) : root_(root), maxArrayItems_(maxArrayItems) {}
 
     bool Null() { return Add(JsonValue::Kind::Null, {}); }
     bool Bool(bool b) { return Add(b ? JsonValue::Kind::True : JsonValue::Kind::False, {}); }
@@ -38,7 +38,7 @@ public:
     bool StartObject() { return Open(JsonValue::Kind::Object); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         if (HoldsNul(s, n)) return false;
-        stack_.back()->members.emplace_back(std::string(s, n), JsonValue{});
+        if (skipping_ == 0) stack_.back()->members.emplace_back(std::string(s, n), JsonValue{});
         return true;
     }
     bool EndObject(rapidjson::SizeType) { return Close(); }
@@ -56,31 +56,44 @@ private:
         return true;
     }
 
+    // Where the next value goes; null when it is past the array bound and is only checked.
     JsonValue* Slot() {
+        if (skipping_ > 0) return nullptr;
         if (stack_.empty()) return &root_;
         JsonValue* top = stack_.back();
-        if (top->kind == JsonValue::Kind::Array) return &top->items.emplace_back();
+        if (top->kind == JsonValue::Kind::Array) {
+            if (top->items.size() >= maxArrayItems_) return nullptr;
+            return &top->items.emplace_back();
+        }
         return &top->members.back().second;
     }
     bool Add(JsonValue::Kind kind, std::string_view text) {
-        JsonValue* slot = Slot();
-        slot->kind = kind;
-        slot->text.assign(text);
+        if (JsonValue* slot = Slot()) {
+            slot->kind = kind;
+            slot->text.assign(text);
+        }
         return true;
     }
     bool Open(JsonValue::Kind kind) {
-        if (stack_.size() >= kMaxDepth) return false;
+        if (stack_.size() + skipping_ >= kMaxDepth) return false;
         JsonValue* slot = Slot();
+        if (!slot) {
+            ++skipping_;
+            return true;
+        }
         slot->kind = kind;
         stack_.push_back(slot);
         return true;
     }
     bool Close() {
-        stack_.pop_back();
+        if (skipping_ > 0) --skipping_;
+        else stack_.pop_back();
         return true;
     }
 
     JsonValue& root_;
+    std::size_t maxArrayItems_;
+    std::size_t skipping_ = 0;  // depth inside a dropped array element
     std::vector<JsonValue*> stack_;
 };
 
@@ -155,10 +168,14 @@ bool MendLoneSurrogates(std::string_view text, std::string& out) {
 }  // namespace
 
 bool ParseJson(std::string_view input, JsonValue& out, std::string& error) {
+    return ParseJson(input, out, error, static_cast<std::size_t>(-1));
+}
+
+bool ParseJson(std::string_view input, JsonValue& out, std::string& error, std::size_t maxArrayItems) {
     out = JsonValue{};
     std::string mended;
     const std::string_view text = MendLoneSurrogates(input, mended) ? std::string_view(mended) : input;
-    Builder builder(out);
+    Builder builder(out, maxArrayItems);
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
     constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |

@@ -2,6 +2,7 @@
 // A parsed JSON value that keeps numbers as the text they were written with,
 // so that readers decide what a number means (12.0 is not an integer).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,5 +37,9 @@ inline JsonValue::JsonValue() = default;
 /// Parses exactly one JSON value (UTF-8, validated); anything else is an error.
 /// Nesting is bounded so that hostile input cannot exhaust the stack.
 bool ParseJson(std::string_view text, JsonValue& out, std::string& error);
+
+/// The same, keeping at most maxArrayItems elements of every array (the rest are checked and
+/// dropped), so that an outside reply of many small elements costs a bounded tree.
+bool ParseJson(std::string_view text, JsonValue& out, std::string& error, std::size_t maxArrayItems);
 
 }  // namespace vardok

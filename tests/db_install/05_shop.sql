@@ -29,6 +29,8 @@ SELECT chk.eq((SELECT array_agg(qty ORDER BY idproduct) FROM vw_api_stock WHERE 
 SELECT chk.eq(shop.api('GET', 'sales/' || (SELECT r ->> 'idsale' FROM sale), '{}', '{}') #>> '{sale,customer}', 'Розница', 'sale read back');
 SELECT chk.eq(jsonb_array_length(shop.api('GET', 'sales', '{"days":"1"}', '{}') -> 'items'), 1, 'sales list');
 SELECT chk.eq(shop.api('GET', 'products', '{"limit":"abc"}', '{}') ->> 'status', '400', 'bad limit');
+SELECT chk.eq(shop.api('GET', 'products', jsonb_build_object('search', repeat('ж', 201)), '{}') ->> 'status', '400', 'search too long');
+SELECT chk.eq(shop.api('GET', 'products', jsonb_build_object('search', repeat('ж', 200)), '{}') ->> 'ok', 'true', 'search of 200 characters');
 
 -- The echo point answers whatever JSON it is given, or nothing.
 SELECT chk.eq(shop.api('GET', 'echo', '{"reply":"[1,2]"}', '{}'), '[1,2]'::jsonb, 'echo array');

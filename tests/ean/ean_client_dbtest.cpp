@@ -62,10 +62,15 @@ protected:
         SetSetting("EAN_API_KEY", key);
     }
 
-    // Looks up on a lease of the only pooled connection, as an endpoint does.
+    // Reads the settings on a lease of the only pooled connection and gives it back before
+    // asking the service, as an endpoint does.
     bool Lookup(std::string_view barcode) {
-        PooledConnection lease;
-        return EanClient::Lookup(barcode, result_, error_, &lease);
+        EanSettings settings;
+        {
+            PooledConnection lease;
+            settings = EanClient::ReadSettings(&lease);
+        }
+        return EanClient::Lookup(barcode, settings, result_, error_);
     }
 
     ServiceSettings settings_;

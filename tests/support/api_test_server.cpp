@@ -51,6 +51,7 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     if (!ConnectionPool::Instance().Open(settings_, error)) throw std::runtime_error("pool: " + error);
     server_ = std::make_unique<ApiServer>(settings_, RouteRequest, IsSignInRequest);
     server_->SetTimeouts(timeouts);
+    server_->SetCancelRunning(CancelRunningWork);
     if (!server_->Start(error)) throw std::runtime_error("server: " + error);
 }
 
