@@ -316,6 +316,7 @@ LANGUAGE sql STABLE AS $$
 $$;
 
 -- Dates typed on the phone: ISO (2026-03-01, also with a time) or Russian (01.03.2026).
+-- Anything else is refused as PostgreSQL refuses a bad date (invalid_datetime_format).
 CREATE FUNCTION crm_parse_date(p_text text) RETURNS date
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
@@ -324,16 +325,19 @@ BEGIN
     IF t IS NULL OR t = '' THEN
         RETURN NULL;
     END IF;
-    IF t ~ '^[0-9]{1,2}\.[0-9]{1,2}\.[0-9]{4}$' THEN
-        RETURN make_date(split_part(t, '.', 3)::integer, split_part(t, '.', 2)::integer,
-                         split_part(t, '.', 1)::integer);
-    END IF;
-    IF t ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}([ T].*)?$' THEN
-        RETURN left(t, 10)::date;
-    END IF;
-    RAISE EXCEPTION 'Неверная дата: "%" (ожидается ГГГГ-ММ-ДД или ДД.ММ.ГГГГ)', p_text;
-EXCEPTION WHEN datetime_field_overflow OR invalid_datetime_format THEN
-    RAISE EXCEPTION 'Неверная дата: "%"', p_text;
+    BEGIN
+        IF t ~ '^[0-9]{1,2}\.[0-9]{1,2}\.[0-9]{4}$' THEN
+            RETURN make_date(split_part(t, '.', 3)::integer, split_part(t, '.', 2)::integer,
+                             split_part(t, '.', 1)::integer);
+        END IF;
+        IF t ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}([ T].*)?$' THEN
+            RETURN left(t, 10)::date;
+        END IF;
+    EXCEPTION WHEN datetime_field_overflow OR invalid_datetime_format THEN
+        RAISE EXCEPTION 'Неверная дата: "%"', p_text USING ERRCODE = 'invalid_datetime_format';
+    END;
+    RAISE EXCEPTION 'Неверная дата: "%" (ожидается ГГГГ-ММ-ДД или ДД.ММ.ГГГГ)', p_text
+          USING ERRCODE = 'invalid_datetime_format';
 END
 $$;
 
@@ -343,7 +347,7 @@ BEGIN
     IF NOT EXISTS (SELECT 1 FROM tbl_typelist
                     WHERE idtypelist = p_condition AND typelistcode = 'TL_PRODUCT_CONDITION'
                       AND deldate IS NULL) THEN
-        RAISE EXCEPTION 'Нет такого состояния товара: %', p_condition;
+        RAISE EXCEPTION 'Нет такого состояния товара: %', p_condition USING ERRCODE = 'foreign_key_violation';
     END IF;
     RETURN p_condition;
 END
@@ -575,7 +579,7 @@ DECLARE
     v_id integer;
 BEGIN
     IF NOT EXISTS (SELECT 1 FROM tbl_stock WHERE idstock = p_idstock AND deldate IS NULL) THEN
-        RAISE EXCEPTION 'Склад % не найден', p_idstock;
+        RAISE EXCEPTION 'Склад % не найден', p_idstock USING ERRCODE = 'foreign_key_violation';
     END IF;
     IF NOT EXISTS (SELECT 1 FROM tbl_typelist WHERE idtypelist = p_status
                       AND typelistcode = 'TL_STATUS_GOODS' AND deldate IS NULL) THEN
@@ -588,11 +592,11 @@ BEGIN
     END IF;
     IF COALESCE(p_idkontragent, 0) <> 0 AND NOT EXISTS (
            SELECT 1 FROM tbl_kontragent WHERE kontragentid = p_idkontragent AND deldate IS NULL) THEN
-        RAISE EXCEPTION 'Контрагент % не найден', p_idkontragent;
+        RAISE EXCEPTION 'Контрагент % не найден', p_idkontragent USING ERRCODE = 'foreign_key_violation';
     END IF;
     IF COALESCE(p_idcurrency, 0) <> 0 AND NOT EXISTS (
            SELECT 1 FROM tbl_currency WHERE idcurrency = p_idcurrency AND deldate IS NULL) THEN
-        RAISE EXCEPTION 'Валюта % не найдена', p_idcurrency;
+        RAISE EXCEPTION 'Валюта % не найдена', p_idcurrency USING ERRCODE = 'foreign_key_violation';
     END IF;
     INSERT INTO tbl_incomingmain (name, description, dnumber, status, idparent, idstock,
                                   idkontragent, dateregistration, dateincoming, amount, color,
@@ -707,7 +711,8 @@ BEGIN
     END IF;
 
     IF p_pricein < 0 THEN
-        RAISE EXCEPTION 'Цена не может быть отрицательной: %', p_pricein;
+        RAISE EXCEPTION 'Цена не может быть отрицательной: %', p_pricein
+              USING ERRCODE = 'numeric_value_out_of_range';
     END IF;
     v_place := NULLIF(btrim(COALESCE(p_place, d.place)), '');
     v_condition := CASE WHEN COALESCE(p_condition, 0) > 0 THEN crm_check_condition(p_condition)
@@ -790,7 +795,8 @@ BEGIN
     SELECT * INTO d FROM api_scan_defaults();
 
     IF p_pricein < 0 THEN
-        RAISE EXCEPTION 'Цена не может быть отрицательной: %', p_pricein;
+        RAISE EXCEPTION 'Цена не может быть отрицательной: %', p_pricein
+              USING ERRCODE = 'numeric_value_out_of_range';
     END IF;
     IF p_mass IS NOT NULL AND p_mass <= 0 AND d.deletezeroincoming THEN
         UPDATE tbl_incoming i SET deldate = localtimestamp, delidperson = p_person

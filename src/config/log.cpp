@@ -73,6 +73,8 @@ void LogClose() {
 
 void LogInfo(std::string_view text) { LogLine("INFO ", text); }
 
+void LogWarning(std::string_view text) { LogLine("WARN ", text); }
+
 void LogError(std::string_view text) { LogLine("ОШИБКА", text); }
 
 void LogRequest(std::string_view method, std::string_view path, int status, int elapsedMs, int personId,

@@ -13,6 +13,8 @@ void LogOpen(const std::string& directory);
 void LogClose();
 
 void LogInfo(std::string_view text);
+/// Something went wrong that is not the service's fault (a client's mistake the database refused).
+void LogWarning(std::string_view text);
 void LogError(std::string_view text);
 /// "METHOD path -> status за N мс[, пользователь id][, extra]"
 void LogRequest(std::string_view method, std::string_view path, int status, int elapsedMs, int personId,

@@ -1,6 +1,5 @@
 #include "db/pg_support.h"
 
-#include <stdexcept>
 #include <string_view>
 
 namespace vardok {
@@ -27,6 +26,12 @@ std::string PgErrorMessage(PGconn* conn, const PGresult* result) {
     return "unknown database error";
 }
 
-void ThrowPgError(PGconn* conn, const PGresult* result) { throw std::runtime_error(PgErrorMessage(conn, result)); }
+void ThrowPgError(PGconn* conn, const PGresult* result) {
+    const auto field = [result](int code) {
+        const char* value = result ? PQresultErrorField(result, code) : nullptr;
+        return std::string(value ? value : "");
+    };
+    throw DatabaseError(PgErrorMessage(conn, result), field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL));
+}
 
 }  // namespace vardok

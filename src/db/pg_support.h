@@ -4,7 +4,9 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vardok {
 
@@ -24,7 +26,24 @@ using PgResultPtr = std::unique_ptr<PGresult, PgResultFree>;
 /// otherwise the result's or the connection's message without the trailing newline.
 std::string PgErrorMessage(PGconn* conn, const PGresult* result);
 
-/// Throws std::runtime_error with PgErrorMessage(conn, result).
+/// A failure reported by libpq or the server. what() is libpq's message (the server's
+/// primary message) as the log should show it; the SQLSTATE says what kind of failure it
+/// was, so that callers can tell a refused value from a broken connection.
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(const std::string& message, std::string sqlState, std::string detail = {})
+        : std::runtime_error(message), sqlState_(std::move(sqlState)), detail_(std::move(detail)) {}
+    /// The five-character SQLSTATE; empty when the server sent none (no connection, no result).
+    const std::string& SqlState() const noexcept { return sqlState_; }
+    /// The server's DETAIL line, empty when none.
+    const std::string& Detail() const noexcept { return detail_; }
+
+private:
+    std::string sqlState_;
+    std::string detail_;
+};
+
+/// Throws DatabaseError with PgErrorMessage(conn, result) and the result's SQLSTATE and detail.
 [[noreturn]] void ThrowPgError(PGconn* conn, const PGresult* result);
 
 }  // namespace vardok

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
 
 #include "config/log.h"
+#include "db/pg_support.h"
 #include "db/query.h"
 #include "http/api_error.h"
 #include "http/json_rows.h"
@@ -92,6 +92,16 @@ void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std
         q.BindText(param, JsonGetString(body, key, ""));
     else
         q.BindNull(param);
+}
+
+void OpenRefusingHeld(Query& q) {
+    try {
+        q.Open();
+    } catch (const DatabaseError& error) {
+        if (std::string_view(error.what()).find("Документ проведён") != std::string_view::npos)
+            RaiseConflict("документ проведён: снимите проведение, потом правьте строки");
+        throw;
+    }
 }
 
 int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode) {
@@ -214,13 +224,7 @@ void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
     BindTextOrNull(*q, "dateexp", body, "dateexpiration");
     BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     q->BindInt("person", context.personId);
-    try {
-        q->Open();
-    } catch (const std::runtime_error& error) {
-        if (std::string_view(error.what()).find("Документ проведён") != std::string_view::npos)
-            RaiseConflict("документ проведён: снимите проведение, потом правьте строки");
-        throw;
-    }
+    OpenRefusingHeld(*q);
     const int idincoming = q->GetInt("idincoming");
     const std::string mass = QuantityJson(q->GetFloat("mass"));
     const bool deleted = q->GetBool("deleted");
@@ -244,7 +248,7 @@ void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
     auto q = lease.CreateQuery(kDeleteLineSql);
     q->BindInt("id", lineId);
     q->BindInt("person", context.personId);
-    q->Open();
+    OpenRefusingHeld(*q);
     RespondOk(response, DocumentState(lease, documentId, true));
 }
 

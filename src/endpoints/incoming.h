@@ -29,6 +29,9 @@ std::string QuantityJson(double value);
 void BindFloatOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key, double fallback);
 void BindIntOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
 void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
+/// Runs a statement that changes a document's lines; the CRM's refusal of a held document
+/// becomes conflict (409) with one fixed text, whichever change it refused.
+void OpenRefusingHeld(Query& q);
 
 /// GET /incoming: recent documents, newest first.
 void HandleIncomingList(RequestContext& context, ApiResponse& response);

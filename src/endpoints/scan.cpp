@@ -44,7 +44,7 @@ QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int document
     BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     BindIntOrNull(*q, "cur", body, "idcurrency");
     q->BindInt("person", personId);
-    q->Open();
+    OpenRefusingHeld(*q);
     return q;
 }
 

@@ -58,11 +58,9 @@ void HandleShop(RequestContext& context, ApiResponse& response) {
     if (method != "GET" && method != "POST") RaiseNotFound("контракт магазина принимает только GET и POST");
     const std::string path = ContractPath(context);
     if (path.empty()) RaiseNotFound("укажите точку контракта: /api/v1/shop/ping, /products, /sales …");
-    std::string body = "{}";
-    if (method == "POST") {
-        context.JsonBody();  // refuses what is not a JSON object
-        if (!Trim(context.body).empty()) body = context.body;
-    }
+    // The contract gets the body as we parsed it (broken characters mended), never the raw
+    // bytes: jsonb would refuse text that we ourselves accepted.
+    const std::string body = method == "POST" ? JsonText(*context.JsonBody()) : std::string("{}");
     const std::string query = ShopQueryJson(context.queryParams);
 
     std::string reply;

@@ -13,6 +13,7 @@ namespace vardok {
 namespace {
 
 constexpr std::size_t kMaxKeyLength = 100;
+constexpr const char* kRunningRetryAfter = "2";  // seconds
 
 constexpr const char* kBeginSql = "SELECT result, status, response FROM api_request_begin(:person, :key, :method, :path)";
 constexpr const char* kFinishSql = "SELECT api_request_finish(:person, :key, :status, :response) AS done";
@@ -56,6 +57,8 @@ int BeginIdempotentRequest(RequestContext& context, ApiResponse& response) {
     }
     if (result == "running") {
         LogInfo("запрос по ключу " + context.idempotencyKey + " ещё выполняется");
+        // The one 409 that a plain retry cures; the header tells it from a conflict in the data.
+        response.retryAfter = kRunningRetryAfter;
         RaiseConflict("такой запрос уже выполняется, повторите через несколько секунд");
     }
     return kIdempotencyStarted;

@@ -104,6 +104,45 @@ std::string JsonValueText(const JsonValue& value) {
 }
 
 namespace {
+
+// Parsed values nest at most as deep as the parser allows, so recursion stays shallow.
+void AppendJsonText(std::string& out, const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::Null: out += "null"; break;
+        case JsonValue::Kind::True: out += "true"; break;
+        case JsonValue::Kind::False: out += "false"; break;
+        case JsonValue::Kind::Number: out += value.text; break;
+        case JsonValue::Kind::String: AppendJsonQuoted(out, value.text); break;
+        case JsonValue::Kind::Array:
+            out += '[';
+            for (std::size_t i = 0; i < value.items.size(); ++i) {
+                if (i > 0) out += ',';
+                AppendJsonText(out, value.items[i]);
+            }
+            out += ']';
+            break;
+        case JsonValue::Kind::Object:
+            out += '{';
+            for (std::size_t i = 0; i < value.members.size(); ++i) {
+                if (i > 0) out += ',';
+                AppendJsonQuoted(out, value.members[i].first);
+                out += ':';
+                AppendJsonText(out, value.members[i].second);
+            }
+            out += '}';
+            break;
+    }
+}
+
+}  // namespace
+
+std::string JsonText(const JsonValue& value) {
+    std::string out;
+    AppendJsonText(out, value);
+    return out;
+}
+
+namespace {
 const JsonValue* Lookup(const JsonValue* object, std::string_view key) {
     if (!object) return nullptr;
     const JsonValue* value = object->Find(key);

@@ -26,6 +26,10 @@ int JsonGetInt(const JsonValue* object, std::string_view key, int defaultValue);
 double JsonGetFloat(const JsonValue* object, std::string_view key, double defaultValue);
 bool JsonGetBool(const JsonValue* object, std::string_view key, bool defaultValue);
 
+/// The value written back as compact JSON: strings quoted afresh, numbers as written, members
+/// and items in document order. What the parser accepted always comes out as valid JSON.
+std::string JsonText(const JsonValue& value);
+
 /// The value's text as the readers see it: a string's content, a number as written,
 /// "true"/"false"; containers give the empty text.
 std::string JsonValueText(const JsonValue& value);

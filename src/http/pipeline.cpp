@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "config/log.h"
+#include "db/pg_support.h"
 #include "http/api_error.h"
 #include "http/api_server.h"
 #include "http/idempotency.h"
@@ -15,6 +16,14 @@ namespace vardok {
 namespace {
 
 constexpr std::string_view kInternalMessage = "внутренняя ошибка службы";
+
+// The server's whole account for the log: message, detail and SQLSTATE.
+std::string DatabaseErrorText(const DatabaseError& error) {
+    std::string text = error.what();
+    if (!error.Detail().empty()) text += " (" + error.Detail() + ")";
+    if (!error.SqlState().empty()) text += " [" + error.SqlState() + "]";
+    return text;
+}
 
 }  // namespace
 
@@ -91,6 +100,19 @@ void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiR
         } catch (const EApiError& e) {
             response.status = e.Status();
             response.body = JsonErrorBody(e.Code(), e.what());
+        } catch (const DatabaseError& e) {
+            // A value the database refused is the client's mistake: a 4xx it can act on, and a
+            // warning rather than an error in our log. Anything else is still ours.
+            const std::string line = context.method + " " + context.path + ": " + DatabaseErrorText(e);
+            if (const ClientRefusal* refusal = ClientRefusalFor(e.SqlState())) {
+                LogWarning(line);
+                response.status = refusal->status;
+                response.body = JsonErrorBody(refusal->code, refusal->message);
+            } else {
+                LogError(line);
+                response.status = 500;
+                response.body = JsonErrorBody("internal", kInternalMessage);
+            }
         } catch (const std::exception& e) {
             LogError(context.method + " " + context.path + ": " + e.what());
             response.status = 500;

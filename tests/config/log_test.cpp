@@ -93,12 +93,14 @@ TEST_F(LogTest, LineLayoutAndRequestText) {
     const std::string dir = (dir_ / "nested" / "deeper").string();
     LogOpen(dir);
     LogInfo("готов принимать запросы");
+    LogWarning("POST /api/v1/incoming: invalid input syntax");
     LogError("база недоступна: x");
     LogRequest("POST", "/api/v1/incoming/17/scan", 200, 38, 5, "с 192.168.1.20");
     LogRequest("GET", "/api/v1/health", 200, 0, 0, "");
     const std::string text = ReadAll(TodayFile(dir));
     const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
     const std::regex expected(stamp + "  INFO   готов принимать запросы\r\n" + stamp +
+                              "  WARN   POST /api/v1/incoming: invalid input syntax\r\n" + stamp +
                               "  ОШИБКА  база недоступна: x\r\n" + stamp +
                               "  ЗАПРОС  POST /api/v1/incoming/17/scan -> 200 за 38 мс, пользователь 5, "
                               "с 192.168.1.20\r\n" +

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "db/pg_support.h"
 #include "http/json_rows.h"
 #include "support/own_database.h"
 #include "support/test_env.h"
@@ -118,6 +119,33 @@ TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
     QueryHolder next = lease.CreateQuery("SELECT 2 AS n");
     next->Open();
     EXPECT_EQ(next->GetInt("n"), 2);
+}
+
+// The SQLSTATE and the detail travel with the server's message, whether the statement failed
+// while being prepared or while running, so callers can tell a refused value from a failure.
+TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
+    PooledConnection lease(0);
+    struct Case { const char* sql; const char* value; const char* state; const char* message; const char* detail; };
+    const Case cases[] = {
+        {"SELECT 'вчера'::timestamp AS t", nullptr, "22007", "invalid input syntax for type timestamp: \"вчера\"", ""},
+        {"SELECT :v::integer AS n", "x", "22P02", "invalid input syntax for type integer: \"x\"", ""},
+        {"INSERT INTO tbl_incoming (idincomingmain, idproduct) VALUES (999999, 1)", nullptr, "23503",
+         "insert or update on table \"tbl_incoming\" violates foreign key constraint \"tbl_incoming_idincomingmain_fkey\"",
+         "Key (idincomingmain)=(999999) is not present in table \"tbl_incomingmain\"."},
+        {"DO $$BEGIN RAISE EXCEPTION 'Документ проведён: %', 17; END$$", nullptr, "P0001", "Документ проведён: 17", ""},
+    };
+    for (const auto& c : cases) {
+        QueryHolder q = lease.CreateQuery(c.sql);
+        if (c.value) q->BindText("v", c.value);
+        try {
+            q->Open();
+            ADD_FAILURE() << "no error from " << c.sql;
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.SqlState(), c.state) << c.sql;
+            EXPECT_STREQ(e.what(), c.message) << c.sql;
+            EXPECT_EQ(e.Detail(), c.detail) << c.sql;
+        }
+    }
 }
 
 TEST_F(QueryTest, EveryTypeFamilyIsWrittenAsItsCategory) {

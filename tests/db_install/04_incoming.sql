@@ -57,6 +57,39 @@ BEGIN
 END
 $$;
 
+-- Refusals that only the caller's values cause carry PostgreSQL's own SQLSTATE for such a
+-- value, so the service can answer them as the client's mistake.
+DO $$
+DECLARE
+    doc  integer := (SELECT doc FROM ctx);
+    line integer := (SELECT min(idincoming) FROM tbl_incoming WHERE idincomingmain = doc AND deldate IS NULL);
+    c    record;
+BEGIN
+    FOR c IN SELECT * FROM (VALUES
+            (format('SELECT api_incoming_create(%L, %L, %L, 1, 0, 999, 0, NULL, NULL, 0, 0, 1, NULL, 3, 0, 1)', 'x', '', ''),
+             '23503', 'Склад 999 не найден'),
+            (format('SELECT api_incoming_create(%L, %L, %L, 1, 0, 1, 999, NULL, NULL, 0, 0, 1, NULL, 3, 0, 1)', 'x', '', ''),
+             '23503', 'Контрагент 999 не найден'),
+            (format('SELECT api_incoming_create(%L, %L, %L, 1, 0, 1, 0, NULL, NULL, 0, 0, 999, NULL, 3, 0, 1)', 'x', '', ''),
+             '23503', 'Валюта 999 не найдена'),
+            (format('SELECT * FROM api_incoming_scan(%s, %L, NULL, 1, NULL, NULL, 999, NULL, NULL, NULL, 1)', doc, '4601234000017'),
+             '23503', 'Нет такого состояния товара'),
+            (format('SELECT * FROM api_incoming_scan(%s, %L, NULL, 1, -1, NULL, NULL, NULL, NULL, NULL, 1)', doc, '4601234000017'),
+             '22003', 'Цена не может быть отрицательной'),
+            (format('SELECT * FROM api_incoming_scan(%s, %L, NULL, 1, NULL, NULL, NULL, %L, NULL, NULL, 1)', doc, '4601234000017', 'вчера'),
+             '22007', 'Неверная дата: "вчера" (ожидается'),
+            (format('SELECT * FROM api_incoming_update_line(%s, NULL, -5, NULL, NULL, NULL, NULL, 1)', line),
+             '22003', 'Цена не может быть отрицательной'),
+            (format('SELECT * FROM api_incoming_update_line(%s, NULL, NULL, NULL, NULL, %L, NULL, 1)', line, '31.02.2027'),
+             '22007', 'Неверная дата: "31.02.2027"'),
+            (format('SELECT * FROM api_incoming_update_line(%s, NULL, NULL, NULL, 999, NULL, NULL, 1)', line),
+             '23503', 'Нет такого состояния товара')
+        ) v(stmt, state, message) LOOP
+        PERFORM chk.refused_as(c.stmt, c.state, c.message);
+    END LOOP;
+END
+$$;
+
 -- Holding puts the lines on stock; a held document refuses changes of its lines.
 DO $$
 DECLARE

@@ -53,3 +53,19 @@ EXCEPTION WHEN OTHERS THEN
     END IF;
 END
 $$;
+
+-- Runs a statement that must fail with the given SQLSTATE and a message containing the text.
+CREATE FUNCTION chk.refused_as(stmt text, state text, message_part text) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE stmt;
+    RAISE EXCEPTION 'check failed: no error from: %', stmt;
+EXCEPTION WHEN OTHERS THEN
+    IF SQLERRM LIKE 'check failed: no error from:%' THEN
+        RAISE;
+    END IF;
+    IF SQLSTATE <> state OR strpos(SQLERRM, message_part) = 0 THEN
+        RAISE EXCEPTION 'check failed: error % "%", expected % "%"', SQLSTATE, SQLERRM, state, message_part;
+    END IF;
+END
+$$;

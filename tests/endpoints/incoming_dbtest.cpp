@@ -48,9 +48,9 @@ TEST(Incoming, Refusals) {
         {"DELETE", "/api/v1/incoming/lines/" + goneLine, "", 404, lineGone},
         {"PATCH", "/api/v1/incoming/lines/" + heldLine, R"({"mass":5})", 409,
          ErrorBody("conflict", "документ проведён: снимите проведение, потом правьте строки")},
-        // Only the correction translates the held refusal; the removal passes it on.
-        {"DELETE", "/api/v1/incoming/lines/" + heldLine, "", 500,
-         ErrorBody("internal", "внутренняя ошибка службы")},
+        // The removal of a held document's line is refused with the correction's own text.
+        {"DELETE", "/api/v1/incoming/lines/" + heldLine, "", 409,
+         ErrorBody("conflict", "документ проведён: снимите проведение, потом правьте строки")},
     };
     for (const auto& c : cases) {
         const HttpReply reply = s.Call(c.method, c.target, c.body);
@@ -59,6 +59,70 @@ TEST(Incoming, Refusals) {
     }
     EXPECT_EQ(s.server.Sql("SELECT count(*) FROM tbl_incomingmain"), "3");
     EXPECT_EQ(s.server.Sql("SELECT mass FROM tbl_incoming WHERE idincoming = " + heldLine), "8.000");
+    EXPECT_EQ(s.server.Sql("SELECT deldate IS NULL FROM tbl_incoming WHERE idincoming = " + heldLine), "t");
+    EXPECT_EQ(s.server.LogText().find("ОШИБКА"), std::string::npos) << s.server.LogText();
+}
+
+// Values only the database can judge: what it refuses is answered as the client's mistake with
+// a fixed text (never the database's own, which names tables and constraints) and logged as a
+// warning; what is not the client's doing stays an internal error with an error line.
+TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
+    VARDOK_REQUIRE_DB();
+    ApiSession s;
+    const std::string line =
+        s.server.Sql("SELECT min(idincoming) FROM tbl_incoming WHERE idincomingmain = 3 AND deldate IS NULL");
+    const std::string lines = "/api/v1/incoming/lines/" + line;
+    const std::string dateWord = ErrorBody("bad_request", "дата или время не распознаны");
+    const std::string range = ErrorBody("bad_request", "число вне допустимого диапазона");
+    const std::string noRecord = ErrorBody("bad_request", "ссылка на несуществующую запись");
+    const std::string internal = ErrorBody("internal", "внутренняя ошибка службы");
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string answer;
+        const char* level;   // of the log line naming the database's message
+        std::string logged;  // the database's message as logged
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/incoming", R"({"idstock":999})", 400, noRecord, "WARN ", "Склад 999 не найден [23503]"},
+        {"POST", "/api/v1/incoming", R"({"idstock":1,"idkontragent":999})", 400, noRecord, "WARN ",
+         "Контрагент 999 не найден [23503]"},
+        {"POST", "/api/v1/incoming", R"({"idstock":1,"idcurrency":999})", 400, noRecord, "WARN ",
+         "Валюта 999 не найдена [23503]"},
+        {"POST", "/api/v1/incoming", R"({"idstock":1,"dateincoming":"вчера"})", 400, dateWord, "WARN ",
+         "invalid input syntax for type timestamp: \"вчера\" [22007]"},
+        {"POST", "/api/v1/incoming", R"({"idstock":1,"dateincoming":"2026-02-30"})", 400, dateWord, "WARN ",
+         "date/time field value out of range: \"2026-02-30\" [22008]"},
+        {"POST", "/api/v1/incoming", R"({"idstock":1,"dnumber":")" + std::string(51, '7') + "\"}", 400,
+         ErrorBody("bad_request", "недопустимое значение"), "WARN ", "value too long for type character varying(50) [22001]"},
+        {"GET", "/api/v1/incoming?days=2147483647", "", 400, dateWord, "WARN ", "timestamp out of range [22008]"},
+        {"PATCH", lines, R"({"dateexpiration":"вчера"})", 400, dateWord, "WARN ",
+         "Неверная дата: \"вчера\" (ожидается ГГГГ-ММ-ДД или ДД.ММ.ГГГГ) [22007]"},
+        {"PATCH", lines, R"({"dateexpiration":"31.02.2027"})", 400, dateWord, "WARN ",
+         "Неверная дата: \"31.02.2027\" [22007]"},
+        {"PATCH", lines, R"({"pricein":-5})", 400, range, "WARN ", "Цена не может быть отрицательной: -5 [22003]"},
+        {"PATCH", lines, R"({"taxpercent":"1e300"})", 400, range, "WARN ", "numeric field overflow ("},
+        {"PATCH", lines, R"({"condition":999})", 400, noRecord, "WARN ", "Нет такого состояния товара: 999 [23503]"},
+        // A CRM refusal of its own is not passed on: it stays ours.
+        {"POST", "/api/v1/incoming/999/status", R"({"code":"TC_HELD"})", 500, internal, "ОШИБКА",
+         "Документ прихода 999 не найден [P0001]"},
+    };
+    const std::string documents = s.server.Sql("SELECT count(*) FROM tbl_incomingmain");
+    const std::string stored = s.server.Sql("SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line);
+    for (const auto& c : cases) {
+        const HttpReply reply = s.Call(c.method, c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.target << " " << c.body;
+        const std::string path = c.target.substr(0, c.target.find('?'));
+        const std::string logLine = std::string(c.level) + "  " + c.method + " " + path + ": " + c.logged;
+        EXPECT_EQ(CountOf(s.server.LogText(), logLine), 1) << logLine << "\n" << s.server.LogText();
+    }
+    EXPECT_EQ(CountOf(s.server.LogText(), "ОШИБКА"), 1);
+    EXPECT_EQ(s.server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
+    EXPECT_EQ(s.server.Sql("SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line),
+              stored);
 }
 
 TEST(Incoming, ReadAnswerText) {

@@ -234,14 +234,15 @@ TEST_F(Scan, Refusals) {
         int status;
         std::string answer;
     };
-    const std::string internal = Error("internal", "внутренняя ошибка службы");
     const Case cases[] = {
         {999, R"({"bar":"  "})", 400, Error("bad_request", "нужен штрих-код (bar)")},
         {3, R"({"mass":1})", 400, Error("bad_request", "нужен штрих-код (bar)")},
         {3, "[1]", 400, Error("bad_request", "ожидался объект JSON")},
         {999, R"({"bar":"4601234000017"})", 404, Error("not_found", "документ прихода не найден")},
         {2, R"({"bar":"4601234000017"})", 404, Error("not_found", "документ прихода не найден")},  // deleted below
-        {1, R"({"bar":"4601234000017"})", 500, internal},  // held: the database refuses
+        // held: the database refuses, answered as the line correction answers it
+        {1, R"({"bar":"4601234000017"})", 409,
+         Error("conflict", "документ проведён: снимите проведение, потом правьте строки")},
     };
     server_->Sql("UPDATE tbl_incomingmain SET deldate = localtimestamp WHERE idincomingmain = 2");
     for (const Case& c : cases) {
@@ -249,8 +250,43 @@ TEST_F(Scan, Refusals) {
         EXPECT_EQ(reply.status, c.status) << c.document << " " << c.body;
         EXPECT_EQ(reply.body, c.answer) << c.document << " " << c.body;
     }
-    // the held document got as far as the database function, whose refusal is logged
-    EXPECT_NE(server_->LogText().find("Документ проведён: сканировать в него нельзя"), std::string::npos);
+    EXPECT_EQ(server_->LogText().find("ОШИБКА"), std::string::npos) << server_->LogText();
+}
+
+// What the database refuses of the scanned values is the client's mistake: a fixed text, a
+// warning in the log, and nothing recorded.
+TEST_F(Scan, ClientMistakesTheDatabaseRefuses) {
+    const std::string range = Error("bad_request", "число вне допустимого диапазона");
+    const std::string noRecord = Error("bad_request", "ссылка на несуществующую запись");
+    struct Case {
+        std::string body;
+        std::string answer;
+        std::string logged;  // the database's message in the WARN line
+    };
+    const Case cases[] = {
+        {R"({"bar":"4601234000017","dateexpiration":"вчера"})", Error("bad_request", "дата или время не распознаны"),
+         "Неверная дата: \"вчера\" (ожидается ГГГГ-ММ-ДД или ДД.ММ.ГГГГ) [22007]"},
+        {R"({"bar":"4601234000017","pricein":-1})", range, "Цена не может быть отрицательной: -1 [22003]"},
+        {R"({"bar":"4601234000017","taxpercent":"1e300"})", range, "numeric field overflow ("},
+        {R"({"bar":"4601234000017","mass":"1e300"})", range, "numeric field overflow ("},
+        {R"({"bar":"4601234000017","condition":999})", noRecord, "Нет такого состояния товара: 999 [23503]"},
+        // the table's own reference: the database's text names the constraint, the answer does not
+        {R"({"bar":"4601234000017","idcurrency":999})", noRecord,
+         "insert or update on table \"tbl_incoming\" violates foreign key constraint"},
+        {R"({"bar":"4601234000017","place":")" + std::string(101, 'x') + "\"}",
+         Error("bad_request", "недопустимое значение"), "value too long for type character varying(100) [22001]"},
+    };
+    const std::string lines = server_->Sql("SELECT count(*) FROM tbl_incoming");
+    for (const Case& c : cases) {
+        const HttpReply reply = Scan3(c.body);
+        EXPECT_EQ(reply.status, 400) << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.body;
+        const std::string logLine = "WARN   POST /api/v1/incoming/3/scan: " + c.logged;
+        EXPECT_NE(server_->LogText().find(logLine), std::string::npos) << logLine << "\n" << server_->LogText();
+    }
+    EXPECT_EQ(server_->Sql("SELECT count(*) FROM tbl_incoming"), lines);
+    EXPECT_EQ(server_->LogText().find("ОШИБКА"), std::string::npos);
+    EXPECT_EQ(server_->LogText().find("INFO   скан"), std::string::npos);
 }
 
 TEST_F(Scan, OneConnectionServesTheLookups) {

@@ -59,7 +59,7 @@ TEST(Shop, MethodsPathsAndBodies) {
     EXPECT_NE(s.Call("GET", "/api/v1/shop/ping").body.find(R"("query": {})"), std::string::npos);
     EXPECT_EQ(s.Call("GET", "/api/v1/shop/Ping").status, 404);
 
-    // A POST sale: the raw body goes through, the stock moves, one INFO line.
+    // A POST sale: the body goes through as parsed, the stock moves, one INFO line.
     const HttpReply sale = s.Call(
         "POST", "/api/v1/shop/sales",
         R"( {"idstock":1,"customer":"Розница","items":[{"idproduct":4,"qty":3,"price":300}]} )");
@@ -72,6 +72,51 @@ TEST(Shop, MethodsPathsAndBodies) {
     EXPECT_EQ(log.find("INFO   shop GET"), std::string::npos);  // a GET writes no line of its own
     // An empty POST body is the empty object.
     EXPECT_NE(s.Call("POST", "/api/v1/shop/sales", "").body.find(R"("status": 400)"), std::string::npos);
+}
+
+// The contract gets the body as the service parsed it, so text the service accepted is never
+// refused by jsonb; what the database still refuses is the client's mistake, answered with a
+// fixed text and a warning, and a failure of the contract itself stays an internal error.
+TEST(Shop, ClientMistakesTheDatabaseRefuses) {
+    VARDOK_REQUIRE_DB();
+    ApiSession s;
+    // A lone surrogate is mended to U+FFFD as everywhere else, not refused by jsonb.
+    const HttpReply mended = s.Call("POST", "/api/v1/shop/sales",
+                                    R"({"customer":"\ud800 касса","items":[{"idproduct":4,"qty":1}]})");
+    EXPECT_EQ(mended.status, 200) << mended.body;
+    EXPECT_EQ(s.server.Sql("SELECT customer FROM shop.tbl_sale ORDER BY idsale DESC LIMIT 1"), "\uFFFD касса");
+
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string answer;
+        std::string logged;  // the WARN or ERROR line after the path
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/shop/sales", R"({"items":[{"idproduct":4,"qty":1e-999999}]})", 400,
+         ErrorBody("bad_request", "число вне допустимого диапазона"),
+         "WARN   POST /api/v1/shop/sales: value overflows numeric format [22003]"},
+        {"GET", "/api/v1/shop/ping?a=%00", "", 400, ErrorBody("bad_request", "недопустимые символы в тексте"),
+         "WARN   GET /api/v1/shop/ping: unsupported Unicode escape sequence (\\u0000 cannot be converted to text.) [22P05]"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = s.Call(c.method, c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.target << " " << c.body;
+        EXPECT_NE(s.server.LogText().find(c.logged + "\r\n"), std::string::npos) << c.logged << "\n" << s.server.LogText();
+    }
+    EXPECT_EQ(s.server.LogText().find("ОШИБКА"), std::string::npos) << s.server.LogText();
+
+    // The contract's own exception is not the client's doing, and its text stays in the log.
+    s.server.Sql("DROP FUNCTION shop.api(text, text, jsonb, jsonb);"
+                 "CREATE FUNCTION shop.api(text, text, jsonb, jsonb) RETURNS jsonb LANGUAGE plpgsql AS "
+                 "$$ BEGIN RAISE EXCEPTION 'сломалось'; END $$");
+    const HttpReply broken = s.Call("GET", "/api/v1/shop/ping");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.body, ErrorBody("internal", "внутренняя ошибка службы"));
+    EXPECT_NE(s.server.LogText().find("ОШИБКА  GET /api/v1/shop/ping: сломалось [P0001]\r\n"), std::string::npos);
 }
 
 TEST(Shop, ReplyStatusRule) {

@@ -17,6 +17,12 @@ Headers WithKey(const std::string& token, const std::string& key) {
     return headers;
 }
 
+int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::string Count(const ApiTestServer& server, const std::string& where = "true") {
     return server.Sql("SELECT count(*) FROM tbl_api_request WHERE " + where);
 }
@@ -49,6 +55,33 @@ TEST(Idempotency, ReplaysTheFirstAnswerByteForByte) {
     EXPECT_EQ(Count(server, "requestkey = 'k-2' AND status = 404"), "1");
 }
 
+// A value the database refused is answered 400 and stored like any answer: the same key gets
+// the same 400 again without running, and the corrected value goes with a new key.
+TEST(Idempotency, ClientMistakeIsStoredAndReplayed) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    auto client = server.Connect();
+    const std::string documents = server.Sql("SELECT count(*) FROM tbl_incomingmain");
+    const std::string refused =
+        R"({"error":{"code":"bad_request","message":"ссылка на несуществующую запись"}})";
+
+    const HttpReply first = client->Request("POST", "/api/v1/incoming", WithKey(token, "bad-stock"), R"({"idstock":999})");
+    EXPECT_EQ(first.status, 400);
+    EXPECT_EQ(first.body, refused);
+    EXPECT_EQ(Count(server, "requestkey = 'bad-stock' AND status = 400"), "1");
+    // Even with the value corrected the key answers what it answered first.
+    const HttpReply again = client->Request("POST", "/api/v1/incoming", WithKey(token, "bad-stock"), R"({"idstock":1})");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, refused);
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
+    const HttpReply fresh = client->Request("POST", "/api/v1/incoming", WithKey(token, "good-stock"), R"({"idstock":1})");
+    EXPECT_EQ(fresh.status, 201) << fresh.body;
+    const std::string log = server.LogText();
+    EXPECT_EQ(CountOf(log, "WARN   POST /api/v1/incoming: Склад 999 не найден [23503]\r\n"), 1) << log;
+    EXPECT_EQ(log.find("ОШИБКА"), std::string::npos) << log;
+}
+
 TEST(Idempotency, RunningKeyConflictsAndLongKeysAreRefused) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
@@ -62,6 +95,8 @@ TEST(Idempotency, RunningKeyConflictsAndLongKeysAreRefused) {
     EXPECT_EQ(busy.body,
               R"({"error":{"code":"conflict","message":"такой запрос уже выполняется, повторите через несколько секунд"}})");
     EXPECT_NE(server.LogText().find("INFO   запрос по ключу busy ещё выполняется\r\n"), std::string::npos);
+    // The one conflict a plain retry cures says so: a data conflict carries no Retry-After.
+    EXPECT_EQ(busy.Header("Retry-After"), "2");
 
     std::string key100;
     for (int i = 0; i < 100; ++i) key100 += "ж";  // characters, not bytes, are counted

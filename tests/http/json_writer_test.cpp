@@ -93,6 +93,31 @@ TEST(JsonReaders, TypedValuesFromText) {
     EXPECT_EQ(JsonGetInt(nullptr, "i", 5), 5);
 }
 
+// What goes on to the database is the parsed value written back: the same JSON, with the
+// parser's repairs and no raw escapes the database could refuse.
+TEST(JsonText, WritesBackWhatWasParsed) {
+    struct Case { const char* input; const char* written; };
+    const Case cases[] = {
+        {" { \"a\" : [ 1 , 2.50 , -0 , 1e-999999 ] , \"b\" : { } } ", R"({"a":[1,2.50,-0,1e-999999],"b":{}})"},
+        {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},  // duplicates kept, in order: the reader decides
+        {R"({"t":true,"f":false,"n":null,"e":[],"s":""})", R"({"t":true,"f":false,"n":null,"e":[],"s":""})"},
+        {R"({"q":"\"\\\/\b\n\u0001","u":"\u0436\ud83d\ude00"})", "{\"q\":\"\\\"\\\\/\\b\\n\\u0001\",\"u\":\"ж\xF0\x9F\x98\x80\"}"},
+        {R"({"lone":"\ud800x","low":"\udc00"})", "{\"lone\":\"\uFFFDx\",\"low\":\"\uFFFD\"}"},
+        {R"([[[["deep"]]]])", R"([[[["deep"]]]])"},
+        {"\"text\"", "\"text\""},
+    };
+    for (const auto& c : cases) {
+        JsonValue value;
+        std::string error;
+        ASSERT_TRUE(ParseJson(c.input, value, error)) << c.input << ": " << error;
+        const std::string written = JsonText(value);
+        EXPECT_EQ(written, c.written) << c.input;
+        JsonValue again;
+        ASSERT_TRUE(ParseJson(written, again, error)) << written;
+        EXPECT_EQ(JsonText(again), written);
+    }
+}
+
 TEST(ParseJson, ExactlyOneValue) {
     struct Case { std::string text; bool ok; };
     const Case cases[] = {

@@ -221,6 +221,37 @@ TEST(Pipeline, ClientTextCannotForgeLogLines) {
     }
 }
 
+// What the database refuses of a client's values is answered from one table on every route:
+// the client's mistake with a fixed text and a WARN line, never the database's own words.
+TEST(Pipeline, DatabaseRefusalsAreTheClientsMistakes) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    // A CRM whose products may not share this name: the second one breaks a unique index.
+    server.Sql("CREATE UNIQUE INDEX tbl_product_taken ON tbl_product (productname) WHERE productname = 'Занято'");
+    auto client = server.Connect();
+    struct Case { std::string body; int status; const char* answer; const char* logged; };
+    const Case cases[] = {
+        {R"({"productname":"Занято"})", 201, R"({"idproduct":)", nullptr},
+        {R"({"productname":"Занято"})", 409, R"({"error":{"code":"conflict","message":"такая запись уже есть"}})",
+         "WARN   POST /api/v1/products: duplicate key value violates unique constraint \"tbl_product_taken\" "
+         "(Key (productname)=(Занято) already exists.) [23505]"},
+        {R"({"productname":"Налог","taxpercent":"1e300"})", 400,
+         R"({"error":{"code":"bad_request","message":"число вне допустимого диапазона"}})",
+         "WARN   POST /api/v1/products: numeric field overflow ("},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = client->Request("POST", "/api/v1/products", Bearer(token), c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body.rfind(c.answer, 0), 0u) << c.body << " " << reply.body;
+        if (c.logged) {
+            EXPECT_NE(server.LogText().find(c.logged), std::string::npos) << c.logged << "\n" << server.LogText();
+        }
+    }
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_product WHERE productname IN ('Занято', 'Налог')"), "1");
+    EXPECT_EQ(server.LogText().find("ОШИБКА"), std::string::npos) << server.LogText();
+}
+
 TEST(Pipeline, InternalErrorIsLoggedNotSent) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;

@@ -99,6 +99,7 @@ struct OpenApiCheck::Impl {
         std::string path;    // as described, e.g. /incoming/{id}
         std::vector<std::string> segments;
         const Value* responses = nullptr;
+        const Value* requestBody = nullptr;  // null when the operation reads none
     };
     std::vector<Operation> operations;
 
@@ -163,10 +164,10 @@ struct OpenApiCheck::Impl {
     }
 
     // "" when the value is valid against the (inlined) schema, else a sentence on the first fault.
-    std::string Validate(const Value& schema, const Value& value) const {
+    std::string Validate(const Value& schema, const Value& value, bool ordered = true) const {
         rapidjson::SchemaDocument compiled(schema);
         rapidjson::SchemaValidator validator(compiled);
-        if (value.Accept(validator)) return Order(schema, value, rapidjson::Pointer());
+        if (value.Accept(validator)) return ordered ? Order(schema, value, rapidjson::Pointer()) : "";
         const std::string keyword = validator.GetInvalidSchemaKeyword();
         const rapidjson::Pointer at = validator.GetInvalidDocumentPointer();
         const Value* part = at.Get(value);
@@ -281,6 +282,7 @@ OpenApiCheck::OpenApiCheck(std::string_view json) : impl_(std::make_unique<Impl>
             op.path = name;
             op.segments = Segments(name);
             op.responses = &item[method]["responses"];
+            if (item[method].HasMember("requestBody")) op.requestBody = &item[method]["requestBody"];
             impl_->operations.push_back(std::move(op));
         }
     }
@@ -342,6 +344,20 @@ std::string OpenApiCheck::Check(std::string_view method, std::string_view target
 
 namespace vardok::test {
 
+namespace {
+
+// The example values of a media type: "example", and the "value" of each named "examples" entry.
+std::vector<const Value*> Examples(const Value& media) {
+    std::vector<const Value*> found;
+    if (media.HasMember("example")) found.push_back(&media["example"]);
+    if (media.HasMember("examples") && media["examples"].IsObject())
+        for (auto e = media["examples"].MemberBegin(); e != media["examples"].MemberEnd(); ++e)
+            if (e->value.IsObject() && e->value.HasMember("value")) found.push_back(&e->value["value"]);
+    return found;
+}
+
+}  // namespace
+
 std::vector<std::string> OpenApiCheck::CheckExamples() const {
     std::vector<std::string> faults;
     for (const auto& op : impl_->operations) {
@@ -351,15 +367,27 @@ std::vector<std::string> OpenApiCheck::CheckExamples() const {
         for (auto r = responses.MemberBegin(); r != responses.MemberEnd(); ++r) {
             const Value& response = impl_->Resolve(r->value);
             if (!response.HasMember("content") || !response["content"].HasMember("application/json")) continue;
-            const Value& media = response["content"]["application/json"];
-            if (!media.HasMember("example")) continue;
-            rapidjson::StringBuffer text;
-            rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-            media["example"].Accept(writer);
             const std::string key = r->name.GetString();
             const int status = std::atoi(key.c_str()) * (key.find('X') == std::string::npos ? 1 : 100);
-            const std::string fault = Check(op.method == "*" ? "GET" : op.method, target, status, text.GetString());
-            if (!fault.empty()) faults.push_back("example of " + fault);
+            for (const Value* example : Examples(response["content"]["application/json"])) {
+                rapidjson::StringBuffer text;
+                rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+                example->Accept(writer);
+                const std::string fault = Check(op.method == "*" ? "GET" : op.method, target, status, text.GetString());
+                if (!fault.empty()) faults.push_back("example of " + fault);
+            }
+        }
+        // Request examples match the body's schema (in any key order: readers look keys up).
+        if (!op.requestBody) continue;
+        const Value& body = impl_->Resolve(*op.requestBody);
+        if (!body.HasMember("content") || !body["content"].HasMember("application/json")) continue;
+        const Value& media = body["content"]["application/json"];
+        if (!media.HasMember("schema")) continue;
+        Document inlined;
+        impl_->Inline(media["schema"], inlined, inlined.GetAllocator());
+        for (const Value* example : Examples(media)) {
+            const std::string fault = impl_->Validate(inlined, *example, false);
+            if (!fault.empty()) faults.push_back("request example of " + op.method + " " + op.path + ": " + fault);
         }
     }
     return faults;

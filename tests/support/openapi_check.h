@@ -29,7 +29,8 @@ public:
     std::string Check(std::string_view method, std::string_view target, int status, std::string_view body,
                       bool keep = false) const;
 
-    /// Runs every answer example of the description through Check; what is wrong, one per fault.
+    /// Runs every answer example of the description through Check, and checks every request
+    /// example against its body schema; what is wrong, one per fault.
     std::vector<std::string> CheckExamples() const;
 
 private:
