@@ -9,8 +9,14 @@
 #   bench_signin                   signs petrov in: token, digest, idperson
 #   bench_statements DIR           the statements of each route, for pgbench, as DIR/{sessions,stock,reference,scan}.sql
 #   bench_scan_lua FILE DOC        wrk script posting scans into receipt DOC, a new Idempotency-Key each request
-#   bench_wrk CONN URL [ARGS...]   wrk_rps, wrk_p99 (ms), wrk_errors
-#   bench_pgbench MODE CLIENTS SQL [ARGS...]   pgb_tps, pgb_p99 (ms, from the per-transaction log), pgb_errors
+#   bench_wrk CONN URL [ARGS...]   wrk_rps, wrk_p99 (ms), wrk_errors, wrk_count (answers)
+#   bench_pgbench MODE CLIENTS SQL [ARGS...]   pgb_tps, pgb_p99 (ms, from the per-transaction log), pgb_errors,
+#                                  pgb_count (transactions)
+#   bench_cpu_us PID...            CPU time (user + system, µs) of each process with all its descendants,
+#                                  living and ended, one line per PID
+#   bench_children PID             the process's children at this moment
+#   bench_wait_reaped PID CHILDREN waits (5 s at most) until PID has no child beyond CHILDREN
+#   bench_vacuum TABLE...          VACUUM of the tables, the postmaster having reaped the backend after it
 #   bench_at_exit COMMAND          run COMMAND when the script ends (last registered runs first)
 #
 # Everything talks to 127.0.0.1 only and every process has a hard time bound.
@@ -52,6 +58,14 @@ bench_db() {  # NAME
   # shellcheck disable=SC1091
   . "$dbdir/env"
   export PGDATABASE=$1 VARDOK_DB_NAME=$1
+  # the postmaster (pg_pid), for reading its CPU, wherever the data folder lives: the parent of
+  # its background processes, whose pids any role may see
+  local others
+  others=$(bench_psql -c "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid()" | sed 's|.*|/proc/&/stat|')
+  # shellcheck disable=SC2086  # one path a line
+  pg_pid=$({ cat $others 2>/dev/null || true; } | sed -E 's/^.*\) //' | cut -d' ' -f2 | sort | uniq -c | sort -rn | awk 'NR == 1 {print $2}')
+  [ -n "$pg_pid" ] && [ "$(cat "/proc/$pg_pid/comm" 2>/dev/null)" = postgres ] ||
+    { echo "no postmaster found for port $PGPORT" >&2; exit 1; }
 }
 
 bench_psql() { timeout 60 psql -XAtq "$@"; }
@@ -179,8 +193,10 @@ bench_wrk() {  # CONNECTIONS URL [WRK ARGS...]
   shift 2
   out=$(timeout $((secs + 30)) wrk -t "$(bench_threads "$c")" -c "$c" -d "${secs}s" --latency "$@" "$url" 2>&1) || true
   wrk_rps=$(awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
+  wrk_count=$(awk '$2 == "requests" && $3 == "in" {print $1}' <<<"$out")
   wrk_p99=$(bench_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
   wrk_errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' \n' ' ' || true)
+  [ -n "$wrk_count" ] || wrk_count=0
   [ -n "$wrk_rps" ] || { wrk_rps=0; wrk_errors="wrk failed: $(tail -n 1 <<<"$out")"; }
 }
 
@@ -196,6 +212,8 @@ bench_pgbench() {  # MODE CLIENTS SQL [PGBENCH ARGS...]
   out=$(timeout $((secs + 60)) "$pgbench" -n -M "$mode" -c "$c" -j "$(bench_threads "$c")" -T $((secs + 1 + c / 16)) \
         --log --log-prefix="$logs/tx" -f "$sql" "$@" 2>&1) || rc=$?
   pgb_tps=$(awk '/^tps/ {printf "%.0f", $3; exit}' <<<"$out")
+  pgb_count=$(awk '/^number of transactions actually processed:/ {print $6; exit}' <<<"$out")
+  [ -n "$pgb_count" ] || pgb_count=0
   # client transaction latency(us) script epoch us: the third field, numbers only
   pgb_p99=$(cat "$logs"/tx.* 2>/dev/null | awk '$3 ~ /^[0-9]+$/ {print $3}' | sort -n |
             awk '{v[NR] = $1} END { if (NR == 0) { print "-"; exit } i = int(NR * 0.99); if (i < NR * 0.99) i++;
@@ -204,4 +222,46 @@ bench_pgbench() {  # MODE CLIENTS SQL [PGBENCH ARGS...]
   [ "$rc" -eq 0 ] || pgb_errors="pgbench exit $rc: $(grep -m1 -iE 'error|abort' <<<"$out" || tail -n 1 <<<"$out")"
   [ -n "$pgb_tps" ] || pgb_tps=0
   [ "$pgb_tps" != 0 ] || [ -n "$pgb_errors" ] || pgb_errors="no transaction finished: $(grep -m1 'connection time' <<<"$out")"
+}
+
+# CPU time from /proc/PID/stat (clock ticks): utime + stime of a process, and cutime + cstime,
+# what it collected from children that ended and were reaped. A root's total is that of itself
+# and of every living descendant; those that ended are in their parents' cutime/cstime once
+# reaped, so read it when they have been (bench_wait_reaped), or their time is missed.
+bench_cpu_us() {  # PID...
+  # the command name in parentheses may hold anything: the fields are counted after the last ") "
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v roots="$*" -v hz="$(getconf CLK_TCK)" '
+    { pid = $1; sub(/^.*\) /, ""); parent[pid] = $2; t[pid] = $12 + $13 + $14 + $15 }
+    END {
+      n = split(roots, r, " ")
+      for (i = 1; i <= n; i++) { root[r[i]] = 1; sum[r[i]] = 0 }
+      for (p in t) {
+        q = p
+        for (depth = 0; depth < 64 && !(q in root) && (q in parent); depth++) q = parent[q]
+        if (q in root) sum[q] += t[p]
+      }
+      for (i = 1; i <= n; i++) printf "%.0f\n", sum[r[i]] * 1000000 / hz
+    }'
+}
+
+bench_children() {  # PID
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v want="$1" '{ pid = $1; sub(/^.*\) /, "") } $2 == want { print pid }'
+}
+
+bench_wait_reaped() {  # PID CHILDREN
+  local _ now
+  for _ in $(seq 50); do
+    now=$(bench_children "$1")
+    [ -n "$(comm -13 <(sort <<<"$2") <(sort <<<"$now"))" ] || return 0
+    sleep 0.1
+  done
+}
+
+# The token check leaves a dead row version per request, the scan a few: whichever side ran later
+# would pay for the other's. Warnings (a table skipped) come back in vacuum_errors.
+bench_vacuum() {  # TABLE...
+  local before
+  before=$(bench_children "$pg_pid")
+  vacuum_errors=$(bench_psql -c "VACUUM $(IFS=,; echo "$*")" 2>&1 | tr -s '\n' ' ') || true
+  bench_wait_reaped "$pg_pid" "$before"
 }
