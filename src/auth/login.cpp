@@ -219,10 +219,16 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
         FailUnrecorded();
     }
     LogInfo("вход: " + login + " (" + std::to_string(personId) + ") с " + address + ", устройство «" + device + "»");
-    RespondOk(response, "{\"token\":" + JsonQuote(token) + ",\"expiresAt\":" + JsonQuote(expiresAt) +
-                            ",\"expiresAtMax\":" + JsonQuote(expiresAtMax) + ",\"person\":{\"idperson\":" +
-                            std::to_string(personId) + ",\"fio\":" + JsonQuote(fio) + ",\"login\":" +
-                            JsonQuote(login) + "}}");
+    JsonObject out;
+    out.Key("token").Value(token)
+        .Key("expiresAt").Value(expiresAt)
+        .Key("expiresAtMax").Value(expiresAtMax)
+        .Key("person").BeginObject()
+            .Key("idperson").Value(personId)
+            .Key("fio").Value(fio)
+            .Key("login").Value(login)
+            .EndObject();
+    RespondOk(response, out.Take());
 }
 
 }  // namespace vardok

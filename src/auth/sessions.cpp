@@ -111,7 +111,9 @@ void HandleSessionsList(RequestContext& context, ApiResponse& response) {
     q->BindText("token", SessionTokenDigest(context.token));
     q->BindInt("idperson", context.personId);
     q->Open();
-    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + "}");
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q));
+    RespondOk(response, out.Take());
 }
 
 void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
@@ -130,8 +132,9 @@ void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
     }
     LogInfo("отозвано сеансов: " + std::to_string(revoked) + ", пользователь " + std::to_string(context.personId) +
             (all ? " (включая текущий)" : ""));
-    RespondOk(response, "{\"result\":\"ok\",\"revoked\":" + std::to_string(revoked) +
-                            ",\"currentRevoked\":" + (all ? "true" : "false") + "}");
+    JsonObject out;
+    out.Key("result").Value("ok").Key("revoked").Value(revoked).Key("currentRevoked").Value(all);
+    RespondOk(response, out.Take());
 }
 
 }  // namespace vardok

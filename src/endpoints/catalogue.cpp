@@ -3,6 +3,7 @@
 #include "db/query.h"
 #include "http/api_error.h"
 #include "http/json_rows.h"
+#include "http/json_writer.h"
 #include "http/request_context.h"
 
 namespace vardok {
@@ -41,7 +42,9 @@ std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param 
     auto q = lease.CreateQuery(sql);
     if (param) q->BindInt(param, value);
     q->Open();
-    return "{\"items\":" + JsonRowsArray(*q) + "}";
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q));
+    return out.Take();
 }
 
 }  // namespace
@@ -67,23 +70,17 @@ void HandleCarModifications(RequestContext& context, ApiResponse& response) {
 
 void HandleReference(RequestContext& /*context*/, ApiResponse& response) {
     PooledConnection lease(LeaseWaitMs);
-    std::string out = "{";
+    JsonObject out;
     for (const auto& list : kBundleLists) {
         auto q = lease.CreateQuery(list.sql);
         q->Open();
-        out += '"';
-        out += list.key;
-        out += "\":";
-        out += JsonRowsArray(*q);
-        out += ',';
+        out.Key(list.key).Raw(JsonRowsArray(*q));
     }
     auto defaults = lease.CreateQuery(kDefaultsSql);
     defaults->Open();
     // No row of defaults: every key null, so the phone still finds the keys it expects.
-    out += "\"defaults\":";
-    out += JsonRowObject(*defaults);
-    out += '}';
-    RespondOk(response, std::move(out));
+    out.Key("defaults").Raw(JsonRowObject(*defaults));
+    RespondOk(response, out.Take());
 }
 
 }  // namespace vardok

@@ -40,16 +40,6 @@ constexpr int kListDays = 30;
 constexpr int kListLimit = 50;
 constexpr int kListLimitMax = 200;
 
-// {"result":"ok",}"document":...,"lines":...}
-std::string DocumentState(PooledConnection& lease, int documentId, bool withResult) {
-    std::string out = withResult ? R"({"result":"ok","document":)" : R"({"document":)";
-    out += IncomingDocumentJson(lease, documentId);
-    out += ",\"lines\":";
-    out += IncomingLinesJson(lease, documentId);
-    out += '}';
-    return out;
-}
-
 int LineIdFromPath(const RequestContext& context) {
     const int lineId = context.PathInt(2);
     if (lineId < 1) RaiseBadRequest("нужен номер строки");
@@ -129,6 +119,11 @@ std::string IncomingLinesJson(PooledConnection& connection, int documentId) {
     return JsonRowsArray(*q);
 }
 
+void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId) {
+    answer.Key("document").Raw(IncomingDocumentJson(connection, documentId));
+    answer.Key("lines").Raw(IncomingLinesJson(connection, documentId));
+}
+
 void HandleIncomingList(RequestContext& context, ApiResponse& response) {
     const int days = context.QueryInt("days", kListDays);
     int limit = context.QueryInt("limit", kListLimit);
@@ -139,7 +134,9 @@ void HandleIncomingList(RequestContext& context, ApiResponse& response) {
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
     q->Open();
-    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + "}");
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q));
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
@@ -183,13 +180,18 @@ void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
 
     LogInfo("создан приход " + std::to_string(id) + ", склад " + std::to_string(idstock) + ", пользователь " +
             std::to_string(context.personId));
-    RespondCreated(response, "{\"document\":" + IncomingDocumentJson(lease, id) + ",\"lines\":[]}");
+    // a new document has no lines yet: no need to ask
+    JsonObject out;
+    out.Key("document").Raw(IncomingDocumentJson(lease, id)).Key("lines").Raw("[]");
+    RespondCreated(response, out.Take());
 }
 
 void HandleIncomingRead(RequestContext& context, ApiResponse& response) {
     const int id = context.PathInt(1);
     PooledConnection lease(LeaseWaitMs);
-    RespondOk(response, DocumentState(lease, id, false));
+    JsonObject out;
+    WriteDocumentState(out, lease, id);
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
@@ -206,7 +208,10 @@ void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
     q->Open();
     LogInfo("приход " + std::to_string(id) + ": статус -> " + code + ", пользователь " +
             std::to_string(context.personId));
-    RespondOk(response, DocumentState(lease, id, true));
+    JsonObject out;
+    out.Key("result").Value("ok");
+    WriteDocumentState(out, lease, id);
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
@@ -231,13 +236,13 @@ void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
 
     LogInfo("правка строки " + std::to_string(lineId) + " -> " + std::to_string(idincoming) + ", количество " + mass +
             ", приход " + std::to_string(documentId) + ", пользователь " + std::to_string(context.personId));
-    std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(idincoming) + ",\"mass\":" + mass +
-                      ",\"deleted\":" + (deleted ? "true" : "false") + ",\"document\":";
-    out += IncomingDocumentJson(lease, documentId);
-    out += ",\"lines\":";
-    out += IncomingLinesJson(lease, documentId);
-    out += '}';
-    RespondOk(response, std::move(out));
+    JsonObject out;
+    out.Key("result").Value("ok")
+        .Key("idincoming").Value(idincoming)
+        .Key("mass").Raw(mass)
+        .Key("deleted").Value(deleted);
+    WriteDocumentState(out, lease, documentId);
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
@@ -249,7 +254,10 @@ void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
     q->BindInt("id", lineId);
     q->BindInt("person", context.personId);
     OpenRefusingHeld(*q);
-    RespondOk(response, DocumentState(lease, documentId, true));
+    JsonObject out;
+    out.Key("result").Value("ok");
+    WriteDocumentState(out, lease, documentId);
+    RespondOk(response, out.Take());
 }
 
 }  // namespace vardok

@@ -8,6 +8,7 @@
 
 namespace vardok {
 
+class JsonObject;
 class JsonValue;
 class PooledConnection;
 class Query;
@@ -20,6 +21,8 @@ int FindTypeListId(PooledConnection& connection, std::string_view listCode, std:
 std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
 /// The document's live lines in id order as a JSON array ("[]" for none).
 std::string IncomingLinesJson(PooledConnection& connection, int documentId);
+/// The members "document" and "lines" that end every answer about a document's state.
+void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId);
 
 /// A quantity as a JSON number in the general form with up to 15 significant digits ("2.5");
 /// 0 for a value that is not finite, so the answer stays valid JSON.

@@ -3,6 +3,7 @@
 #include "db/query.h"
 #include "http/api_error.h"
 #include "http/json_rows.h"
+#include "http/json_writer.h"
 #include "http/request_context.h"
 #include "support/text.h"
 
@@ -43,7 +44,9 @@ void HandleStockSearch(RequestContext& context, ApiResponse& response) {
     q->BindText("like", "%" + search + "%");
     q->BindInt("limit", limit);
     q->Open();
-    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + ",\"limit\":" + std::to_string(limit) + "}");
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
+    RespondOk(response, out.Take());
 }
 
 void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
@@ -69,9 +72,12 @@ void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
     count->Open();
     const int total = count->GetInt("total");
 
-    RespondOk(response, "{\"items\":" + items + ",\"total\":" + std::to_string(total) +
-                            ",\"limit\":" + std::to_string(limit) + ",\"truncated\":" + (total > limit ? "true" : "false") +
-                            "}");
+    JsonObject out;
+    out.Key("items").Raw(items)
+        .Key("total").Value(total)
+        .Key("limit").Value(limit)
+        .Key("truncated").Value(total > limit);
+    RespondOk(response, out.Take());
 }
 
 }  // namespace vardok
