@@ -7,6 +7,7 @@
 
 namespace vardok {
 
+class PooledConnection;
 class RequestContext;
 struct ApiResponse;
 
@@ -30,6 +31,9 @@ std::string SessionTokenDigest(std::string_view token);
 /// The person id of the token's open session (renewing its expiry), or 0 when the token
 /// is malformed, unknown, closed, expired, or its person inactive or deleted.
 int CheckToken(std::string_view token, std::string_view clientAddress);
+
+/// Closes the session of the token with this digest (no session: nothing happens).
+void CloseSession(PooledConnection& lease, std::string_view tokenDigest);
 
 /// POST /logout: closes the calling session.
 void HandleLogout(RequestContext& context, ApiResponse& response);

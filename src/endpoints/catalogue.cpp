@@ -11,11 +11,21 @@ namespace vardok {
 namespace {
 
 constexpr const char* kMakesSql =
-    "SELECT idvehiclemake, name  FROM tbl_vehicle_make WHERE deldate IS NULL ORDER BY sortorder, name";
+    "SELECT idvehiclemake, name"
+    "  FROM tbl_vehicle_make"
+    " WHERE deldate IS NULL"
+    " ORDER BY sortorder, name";
 constexpr const char* kModelsSql =
-    "SELECT idvehiclemodel, name, yearsraw  FROM tbl_vehicle_model WHERE deldate IS NULL AND idvehiclemake = :idmake ORDER BY name";
+    "SELECT idvehiclemodel, name, yearsraw"
+    "  FROM tbl_vehicle_model"
+    " WHERE deldate IS NULL AND idvehiclemake = :idmake"
+    " ORDER BY name";
 constexpr const char* kModificationsSql =
-    "SELECT idvehiclemodification, name, yearsraw, powerhp, powerkw,       capacitycc, enginecode, fueltype, bodytype  FROM tbl_vehicle_modification WHERE deldate IS NULL AND idvehiclemodel = :idmodel ORDER BY name";
+    "SELECT idvehiclemodification, name, yearsraw, powerhp, powerkw,"
+    "       capacitycc, enginecode, fueltype, bodytype"
+    "  FROM tbl_vehicle_modification"
+    " WHERE deldate IS NULL AND idvehiclemodel = :idmodel"
+    " ORDER BY name";
 
 struct BundleList {
     const char* key;
@@ -24,19 +34,45 @@ struct BundleList {
 
 // In answer order; every list is a rows array.
 constexpr BundleList kBundleLists[] = {
-    {"stocks", "SELECT idstock, name FROM tbl_stock WHERE deldate IS NULL ORDER BY name"},
-    {"currencies", "SELECT idcurrency, name, charcode, sign FROM tbl_currency WHERE deldate IS NULL ORDER BY idcurrency"},
+    {"stocks",
+     "SELECT idstock, name"
+     " FROM tbl_stock"
+     " WHERE deldate IS NULL"
+     " ORDER BY name"},
+    {"currencies",
+     "SELECT idcurrency, name, charcode, sign"
+     " FROM tbl_currency"
+     " WHERE deldate IS NULL"
+     " ORDER BY idcurrency"},
     {"statuses",
-     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_STATUS_GOODS' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+     "SELECT idtypelist, codevalue, name"
+     " FROM tbl_typelist"
+     " WHERE typelistcode = 'TL_STATUS_GOODS' AND deldate IS NULL"
+     "   AND COALESCE(retired, false) = false"
+     " ORDER BY sortorder"},
     {"operations",
-     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_STOCK_OPERATION' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+     "SELECT idtypelist, codevalue, name"
+     " FROM tbl_typelist"
+     " WHERE typelistcode = 'TL_STOCK_OPERATION' AND deldate IS NULL"
+     "   AND COALESCE(retired, false) = false"
+     " ORDER BY sortorder"},
     {"conditions",
-     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_PRODUCT_CONDITION' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+     "SELECT idtypelist, codevalue, name"
+     " FROM tbl_typelist"
+     " WHERE typelistcode = 'TL_PRODUCT_CONDITION' AND deldate IS NULL"
+     "   AND COALESCE(retired, false) = false"
+     " ORDER BY sortorder"},
     {"partners",
-     "SELECT kontragentid AS idkontragent, org_s AS name FROM tbl_kontragent WHERE deldate IS NULL ORDER BY org_s LIMIT 500"},
+     "SELECT kontragentid AS idkontragent, org_s AS name"
+     " FROM tbl_kontragent"
+     " WHERE deldate IS NULL"
+     " ORDER BY org_s"
+     " LIMIT 500"},
 };
 constexpr const char* kDefaultsSql =
-    "SELECT place, condition, status, mass, expirationdays, idcurrency,       deletezeroincoming  FROM api_scan_defaults()";
+    "SELECT place, condition, status, mass, expirationdays, idcurrency,"
+    "       deletezeroincoming"
+    "  FROM api_scan_defaults()";
 
 std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
     auto q = lease.CreateQuery(sql);

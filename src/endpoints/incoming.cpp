@@ -17,21 +17,67 @@ namespace vardok {
 namespace {
 
 constexpr const char* kTypeListIdSql =
-    "SELECT idtypelist FROM tbl_typelist WHERE typelistcode = :list AND codevalue = :code AND deldate IS NULL LIMIT 1";
+    "SELECT idtypelist"
+    " FROM tbl_typelist"
+    " WHERE typelistcode = :list AND codevalue = :code AND deldate IS NULL"
+    " LIMIT 1";
 constexpr const char* kDocumentSql =
-    "SELECT m.idincomingmain, m.name, m.dnumber, m.description, m.status,       ts.codevalue AS statuscode, ts.name AS statusname,       m.idstock, s.name AS stockname,       m.idkontragent, k.org_s AS partnername,       m.dateincoming, m.dateregistration, m.amount, m.idcurrency,       m.tl_type, top.codevalue AS operationcode,       m.createidperson, p.fio AS createperson  FROM tbl_incomingmain m  LEFT JOIN tbl_typelist ts  ON ts.idtypelist  = m.status  LEFT JOIN tbl_typelist top ON top.idtypelist = m.tl_type  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent  LEFT JOIN tbl_person p     ON p.idperson     = m.createidperson WHERE m.idincomingmain = :id AND m.deldate IS NULL";
+    "SELECT m.idincomingmain, m.name, m.dnumber, m.description, m.status,"
+    "       ts.codevalue AS statuscode, ts.name AS statusname,"
+    "       m.idstock, s.name AS stockname,"
+    "       m.idkontragent, k.org_s AS partnername,"
+    "       m.dateincoming, m.dateregistration, m.amount, m.idcurrency,"
+    "       m.tl_type, top.codevalue AS operationcode,"
+    "       m.createidperson, p.fio AS createperson"
+    "  FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist ts  ON ts.idtypelist  = m.status"
+    "  LEFT JOIN tbl_typelist top ON top.idtypelist = m.tl_type"
+    "  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock"
+    "  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent"
+    "  LEFT JOIN tbl_person p     ON p.idperson     = m.createidperson"
+    " WHERE m.idincomingmain = :id AND m.deldate IS NULL";
 constexpr const char* kLinesSql =
-    "SELECT i.idincoming, i.idproduct, p.productname, p.marka, p.shifr,       i.bar, i.mass, i.pricein, i.taxpercent, i.place, i.condition,       tc.name AS conditionname, i.dateexpiration, i.status,       i.idpricein, (i.mass * i.pricein) AS linesum  FROM tbl_incoming i  LEFT JOIN tbl_product  p  ON p.idproduct  = i.idproduct  LEFT JOIN tbl_typelist tc ON tc.idtypelist = i.condition WHERE i.idincomingmain = :id AND i.deldate IS NULL ORDER BY i.idincoming";
+    "SELECT i.idincoming, i.idproduct, p.productname, p.marka, p.shifr,"
+    "       i.bar, i.mass, i.pricein, i.taxpercent, i.place, i.condition,"
+    "       tc.name AS conditionname, i.dateexpiration, i.status,"
+    "       i.idpricein, (i.mass * i.pricein) AS linesum"
+    "  FROM tbl_incoming i"
+    "  LEFT JOIN tbl_product  p  ON p.idproduct  = i.idproduct"
+    "  LEFT JOIN tbl_typelist tc ON tc.idtypelist = i.condition"
+    " WHERE i.idincomingmain = :id AND i.deldate IS NULL"
+    " ORDER BY i.idincoming";
 constexpr const char* kListSql =
-    "SELECT m.idincomingmain, m.name, m.dnumber, m.dateincoming, m.amount,       m.status, t.codevalue AS statuscode, t.name AS statusname,       m.idstock, s.name AS stockname, k.org_s AS partnername,       (SELECT count(*) FROM tbl_incoming i         WHERE i.idincomingmain = m.idincomingmain AND i.deldate IS NULL) AS lines  FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t   ON t.idtypelist   = m.status  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent WHERE m.deldate IS NULL   AND m.dateincoming >= localtimestamp - (:days || ' days')::interval ORDER BY m.dateincoming DESC, m.idincomingmain DESC LIMIT :limit";
-constexpr const char* kDefaultCurrencySql = "SELECT idcurrency FROM api_scan_defaults()";
+    "SELECT m.idincomingmain, m.name, m.dnumber, m.dateincoming, m.amount,"
+    "       m.status, t.codevalue AS statuscode, t.name AS statusname,"
+    "       m.idstock, s.name AS stockname, k.org_s AS partnername,"
+    "       (SELECT count(*) FROM tbl_incoming i"
+    "         WHERE i.idincomingmain = m.idincomingmain AND i.deldate IS NULL) AS lines"
+    "  FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist t   ON t.idtypelist   = m.status"
+    "  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock"
+    "  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent"
+    " WHERE m.deldate IS NULL"
+    "   AND m.dateincoming >= localtimestamp - (:days || ' days')::interval"
+    " ORDER BY m.dateincoming DESC, m.idincomingmain DESC"
+    " LIMIT :limit";
+constexpr const char* kDefaultCurrencySql =
+    "SELECT idcurrency"
+    " FROM api_scan_defaults()";
 constexpr const char* kCreateSql =
-    "SELECT api_incoming_create(:name, :descr, :dnumber, :status, 0,                           :idstock, :idkontragent, localtimestamp,                           COALESCE(:dateincoming::timestamp, localtimestamp),                           0, 16777215, :idcurrency, current_date,                           :tltype, 0, :person) AS id";
+    "SELECT api_incoming_create(:name, :descr, :dnumber, :status, 0,"
+    "                           :idstock, :idkontragent, localtimestamp,"
+    "                           COALESCE(:dateincoming::timestamp, localtimestamp),"
+    "                           0, 16777215, :idcurrency, current_date,"
+    "                           :tltype, 0, :person) AS id";
 constexpr const char* kSetStatusSql = "SELECT api_incoming_set_status(:id, :status, :person) AS oldstatus";
 constexpr const char* kLineDocumentSql =
-    "SELECT idincomingmain FROM tbl_incoming WHERE idincoming = :id AND deldate IS NULL";
+    "SELECT idincomingmain"
+    " FROM tbl_incoming"
+    " WHERE idincoming = :id AND deldate IS NULL";
 constexpr const char* kUpdateLineSql =
-    "SELECT idincoming, mass, deleted  FROM api_incoming_update_line(:id, :mass, :pricein, :place, :condition,                                :dateexp, :tax, :person)";
+    "SELECT idincoming, mass, deleted"
+    "  FROM api_incoming_update_line(:id, :mass, :pricein, :place, :condition,"
+    "                                :dateexp, :tax, :person)";
 constexpr const char* kDeleteLineSql = "SELECT api_incoming_del_line(:id, :person) AS done";
 
 constexpr const char* kStatusList = "TL_STATUS_GOODS";

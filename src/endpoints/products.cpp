@@ -18,18 +18,40 @@ namespace vardok {
 namespace {
 
 constexpr const char* kProductsByBarSql =
-    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,       p.shifr, p.taxpercent, p.isfloat, p.idgroup,       (SELECT value FROM api_pricein_last(p.idproduct))    AS lastpricein,       (SELECT idpricein FROM api_pricein_last(p.idproduct)) AS idpricein,       COALESCE((SELECT sum(g.mass) FROM tbl_goods g                  WHERE g.idproduct = p.idproduct AND g.deldate IS NULL), 0) AS stockqty  FROM tbl_product p WHERE p.deldate IS NULL AND p.bar = :bar ORDER BY p.idproduct";
+    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,"
+    "       p.shifr, p.taxpercent, p.isfloat, p.idgroup,"
+    "       (SELECT value FROM api_pricein_last(p.idproduct))    AS lastpricein,"
+    "       (SELECT idpricein FROM api_pricein_last(p.idproduct)) AS idpricein,"
+    "       COALESCE((SELECT sum(g.mass) FROM tbl_goods g"
+    "                  WHERE g.idproduct = p.idproduct AND g.deldate IS NULL), 0) AS stockqty"
+    "  FROM tbl_product p"
+    " WHERE p.deldate IS NULL AND p.bar = :bar"
+    " ORDER BY p.idproduct";
 constexpr const char* kProductCardSql =
-    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,       p.shifr, p.serialnumber, p.texxarakter, p.taxpercent, p.isfloat,       p.massa, p.grossweght, p.idgroup,       (SELECT value FROM api_pricein_last(p.idproduct)) AS lastpricein  FROM tbl_product p WHERE p.idproduct = :id AND p.deldate IS NULL";
+    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,"
+    "       p.shifr, p.serialnumber, p.texxarakter, p.taxpercent, p.isfloat,"
+    "       p.massa, p.grossweght, p.idgroup,"
+    "       (SELECT value FROM api_pricein_last(p.idproduct)) AS lastpricein"
+    "  FROM tbl_product p"
+    " WHERE p.idproduct = :id AND p.deldate IS NULL";
 constexpr const char* kProductStockSql =
-    "SELECT idstock, stockname, place, condition, qty  FROM vw_api_stock WHERE idproduct = :id ORDER BY stockname, place";
+    "SELECT idstock, stockname, place, condition, qty"
+    "  FROM vw_api_stock"
+    " WHERE idproduct = :id"
+    " ORDER BY stockname, place";
 constexpr const char* kBarInUseSql =
-    "SELECT idproduct, productname FROM tbl_product WHERE bar = :bar AND deldate IS NULL LIMIT 1";
+    "SELECT idproduct, productname"
+    " FROM tbl_product"
+    " WHERE bar = :bar AND deldate IS NULL"
+    " LIMIT 1";
 constexpr const char* kCreateProductSql =
-    "SELECT api_product_create(:name, :fullname, :sn, :bar, :descr, :isfloat,                          :idgroup, :tax, :gross, :massa, :marka, :shifr,                          :person) AS idproduct";
+    "SELECT api_product_create(:name, :fullname, :sn, :bar, :descr, :isfloat,"
+    "                          :idgroup, :tax, :gross, :massa, :marka, :shifr,"
+    "                          :person) AS idproduct";
 constexpr const char* kBarcodeLockSql = "SELECT pg_advisory_xact_lock(:space, :key)";
 constexpr const char* kCreateFromEanSql =
-    "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct";
+    "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,"
+    "                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct";
 
 constexpr std::size_t kMaxArticleLength = 150;  // tbl_product.shifr
 // The first key of the two-key advisory locks this service takes on barcodes ("VARD"),

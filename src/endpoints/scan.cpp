@@ -17,11 +17,19 @@ namespace vardok {
 namespace {
 
 constexpr const char* kDocumentCheckSql =
-    "SELECT t.codevalue FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status WHERE m.idincomingmain = :id AND m.deldate IS NULL";
+    "SELECT t.codevalue"
+    " FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status"
+    " WHERE m.idincomingmain = :id AND m.deldate IS NULL";
 constexpr const char* kScanSql =
-    "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,                         :place, :condition, :dateexp, :tax, :cur, :person)";
+    "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted"
+    "  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,"
+    "                         :place, :condition, :dateexp, :tax, :cur, :person)";
 constexpr const char* kCandidatesSql =
-    "SELECT idproduct, productname, marka, shifr FROM tbl_product WHERE bar = :bar AND deldate IS NULL ORDER BY idproduct";
+    "SELECT idproduct, productname, marka, shifr"
+    " FROM tbl_product"
+    " WHERE bar = :bar AND deldate IS NULL"
+    " ORDER BY idproduct";
 
 constexpr std::string_view kAmbiguousMessage = "Штрих-код принадлежит нескольким товарам, выберите нужный";
 

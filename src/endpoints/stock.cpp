@@ -12,9 +12,21 @@ namespace vardok {
 namespace {
 
 constexpr const char* kStockSql =
-    "SELECT idproduct, productname, bar, marka, shifr, idstock, stockname,       place, condition, qty, priceinmin, priceinmax, idcurrency  FROM vw_api_stock WHERE (:idstock = 0 OR idstock = :idstock)   AND (:search = '' OR productname ILIKE :like OR bar ILIKE :like        OR COALESCE(shifr,'') ILIKE :like OR COALESCE(marka,'') ILIKE :like) ORDER BY productname, stockname, place LIMIT :limit";
-constexpr const char* kPartsPageSql = "SELECT * FROM api_parts_by_vehicle(:idmod, :analogs, :year) LIMIT :limit";
-constexpr const char* kPartsCountSql = "SELECT count(*) AS total FROM api_parts_by_vehicle(:idmod, :analogs, :year)";
+    "SELECT idproduct, productname, bar, marka, shifr, idstock, stockname,"
+    "       place, condition, qty, priceinmin, priceinmax, idcurrency"
+    "  FROM vw_api_stock"
+    " WHERE (:idstock = 0 OR idstock = :idstock)"
+    "   AND (:search = '' OR productname ILIKE :like OR bar ILIKE :like"
+    "        OR COALESCE(shifr,'') ILIKE :like OR COALESCE(marka,'') ILIKE :like)"
+    " ORDER BY productname, stockname, place"
+    " LIMIT :limit";
+constexpr const char* kPartsPageSql =
+    "SELECT *"
+    " FROM api_parts_by_vehicle(:idmod, :analogs, :year)"
+    " LIMIT :limit";
+constexpr const char* kPartsCountSql =
+    "SELECT count(*) AS total"
+    " FROM api_parts_by_vehicle(:idmod, :analogs, :year)";
 
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 500;
