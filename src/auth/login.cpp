@@ -240,4 +240,12 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
+StatementList LoginStatements() {
+    return {{"kLockoutSql", kLockoutSql},
+            {"kPersonSql", kPersonSql},
+            {"kRehashSql", kRehashSql},
+            {"kSessionInsertSql", kSessionInsertSql},
+            {"kAttemptSql", kAttemptSql}};
+}
+
 }  // namespace vardok

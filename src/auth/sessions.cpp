@@ -161,4 +161,12 @@ void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
+StatementList SessionStatements() {
+    return {{"kCloseSessionSql", kCloseSessionSql},
+            {"kSessionsSql", kSessionsSql},
+            {"kRevokeSql", kRevokeSql},
+            {"kTouchSessionSql", kTouchSessionSql},
+            {"kPersonActiveSql", kPersonActiveSql}};
+}
+
 }  // namespace vardok

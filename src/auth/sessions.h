@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class PooledConnection;
@@ -41,5 +43,8 @@ void HandleLogout(RequestContext& context, ApiResponse& response);
 void HandleSessionsList(RequestContext& context, ApiResponse& response);
 /// POST /sessions/revoke: closes the person's other sessions, or all with "all": true.
 void HandleSessionsRevoke(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList SessionStatements();
 
 }  // namespace vardok

@@ -34,4 +34,8 @@ void ReadSetting(std::string_view code, std::string& value, PooledConnection* le
     }
 }
 
+StatementList DatabaseSettingStatements() {
+    return {{"kSettingSql", kSettingSql}};
+}
+
 }  // namespace vardok

@@ -119,4 +119,14 @@ void HandleReference(RequestContext& /*context*/, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
+StatementList CatalogueStatements() {
+    StatementList list = {{"kMakesSql", kMakesSql},
+                          {"kModelsSql", kModelsSql},
+                          {"kModificationsSql", kModificationsSql},
+                          {"kDefaultsSql", kDefaultsSql}};
+    // the reference bundle's lists by their keys
+    for (const auto& bundle : kBundleLists) list.push_back({bundle.key, bundle.sql});
+    return list;
+}
+
 }  // namespace vardok

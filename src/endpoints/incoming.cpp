@@ -306,4 +306,17 @@ void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
+StatementList IncomingStatements() {
+    return {{"kTypeListIdSql", kTypeListIdSql},
+            {"kDocumentSql", kDocumentSql},
+            {"kLinesSql", kLinesSql},
+            {"kListSql", kListSql},
+            {"kDefaultCurrencySql", kDefaultCurrencySql},
+            {"kCreateSql", kCreateSql},
+            {"kSetStatusSql", kSetStatusSql},
+            {"kLineDocumentSql", kLineDocumentSql},
+            {"kUpdateLineSql", kUpdateLineSql},
+            {"kDeleteLineSql", kDeleteLineSql}};
+}
+
 }  // namespace vardok

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class JsonObject;
@@ -48,5 +50,8 @@ void HandleIncomingStatus(RequestContext& context, ApiResponse& response);
 void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response);
 /// DELETE /incoming/lines/{lineId}: removes a line.
 void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList IncomingStatements();
 
 }  // namespace vardok

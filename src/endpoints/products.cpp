@@ -287,4 +287,14 @@ void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
     RespondCreated(response, out.Take());
 }
 
+StatementList ProductStatements() {
+    return {{"kProductsByBarSql", kProductsByBarSql},
+            {"kProductCardSql", kProductCardSql},
+            {"kProductStockSql", kProductStockSql},
+            {"kBarInUseSql", kBarInUseSql},
+            {"kCreateProductSql", kCreateProductSql},
+            {"kBarcodeLockSql", kBarcodeLockSql},
+            {"kCreateFromEanSql", kCreateFromEanSql}};
+}
+
 }  // namespace vardok

@@ -176,4 +176,10 @@ void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
     RespondOk(response, NotFoundJson(ean, bar));
 }
 
+StatementList ScanStatements() {
+    return {{"kDocumentCheckSql", kDocumentCheckSql},
+            {"kScanSql", kScanSql},
+            {"kCandidatesSql", kCandidatesSql}};
+}
+
 }  // namespace vardok

@@ -81,4 +81,8 @@ void HandleShop(RequestContext& context, ApiResponse& response) {
     response.body = std::move(reply);
 }
 
+StatementList ShopStatements() {
+    return {{"kShopSql", kShopSql}};
+}
+
 }  // namespace vardok

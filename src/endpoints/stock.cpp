@@ -92,4 +92,10 @@ void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
+StatementList StockStatements() {
+    return {{"kStockSql", kStockSql},
+            {"kPartsPageSql", kPartsPageSql},
+            {"kPartsCountSql", kPartsCountSql}};
+}
+
 }  // namespace vardok
