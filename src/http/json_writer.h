@@ -17,6 +17,7 @@ std::string JsonQuote(std::string_view text);
 void AppendJsonQuoted(std::string& out, std::string_view text);
 /// At most four decimals, rounded half away from zero, trailing zeros dropped, never "-0".
 std::string JsonNumber(double value);
+
 /// One JSON object written front to back into a single string, so an answer's keys read in
 /// the order they are sent and every string is escaped by AppendJsonQuoted:
 ///
@@ -44,8 +45,8 @@ public:
         else
             return Unsigned(value);
     }
-    /// A fraction has more than one written form here (JsonNumber, QuantityJson): the caller
-    /// picks one and passes its text to Raw.
+    /// Fractions are written in more than one form (JsonNumber's four places, fifteen digits
+    /// for quantities): the caller picks one and passes its text to Raw.
     JsonObject& Value(double) = delete;
     JsonObject& Null();
     /// A JSON text written as it is (rows from json_rows, a formatted number).
