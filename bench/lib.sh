@@ -111,6 +111,7 @@ bench_barcodes=(4601234000017 4601234000024 4601234000031 4601234000055 46012340
 # The statements each route sends, word for word as in src/auth/sessions.cpp, src/endpoints and
 # src/http/idempotency.cpp, with the same parameters as pgbench variables (-D, see bench_pgbench).
 # Where the service binds an SQL NULL the text has NULL: pgbench cannot send a NULL parameter.
+# tests/db/statements_test.cpp holds these lines to the service's texts and lists the renames.
 bench_statements() {  # DIR
   local dir=$1 bars="" i
   # token check (every authenticated request)

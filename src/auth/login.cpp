@@ -19,16 +19,27 @@ namespace vardok {
 
 namespace {
 
-constexpr const char* kLockoutSql = "SELECT locked, retryafter, byfield FROM api_login_locked(:login, :addr)";
+constexpr const char* kLockoutSql =
+    "SELECT locked, retryafter, byfield"
+    " FROM api_login_locked(:login, :addr)";
 constexpr const char* kPersonSql =
-    "SELECT idperson, fio, login_user, password_user, active  FROM tbl_person WHERE delidperson IS NULL AND login_user = :login";
-constexpr const char* kRehashSql = "UPDATE tbl_person SET password_user = :pwd WHERE idperson = :id";
+    "SELECT idperson, fio, login_user, password_user, active"
+    "  FROM tbl_person"
+    " WHERE delidperson IS NULL AND login_user = :login";
+constexpr const char* kRehashSql =
+    "UPDATE tbl_person"
+    " SET password_user = :pwd"
+    " WHERE idperson = :id";
 constexpr const char* kSessionInsertSql =
-    "INSERT INTO tbl_api_session (token, idperson, device, appversion,                             lastaddress, expiredate, absolutedate, createidperson) VALUES (:token, :idperson, :device, :version, :addr,         localtimestamp + (:hours || ' hours')::interval,         localtimestamp + (COALESCE(NULLIF(api_setting('API_TOKEN_MAX_DAYS'), '')::integer, 30)                           || ' days')::interval,         :idperson) RETURNING expiredate, absolutedate";
+    "INSERT INTO tbl_api_session (token, idperson, device, appversion,"
+    "                             lastaddress, expiredate, absolutedate, createidperson)"
+    " VALUES (:token, :idperson, :device, :version, :addr,"
+    "         localtimestamp + (:hours || ' hours')::interval,"
+    "         localtimestamp + (COALESCE(NULLIF(api_setting('API_TOKEN_MAX_DAYS'), '')::integer, 30)"
+    "                           || ' days')::interval,"
+    "         :idperson)"
+    " RETURNING expiredate, absolutedate";
 constexpr const char* kAttemptSql = "SELECT api_login_record(:login, :addr, :ok, :reason, :device) AS id";
-// Closes a session whose sign-in could not be recorded (the logout statement).
-constexpr const char* kCloseSessionSql =
-    "UPDATE tbl_api_session   SET deldate = localtimestamp, delidperson = idperson WHERE token = :token AND deldate IS NULL";
 
 constexpr std::size_t kDeviceLength = 200;
 constexpr std::size_t kAppVersionLength = 50;
@@ -209,9 +220,7 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
 
     if (!RecordLoginAttempt(lease, login, address, true, "", device)) {
         try {
-            auto q = lease.CreateQuery(kCloseSessionSql);
-            q->BindText("token", SessionTokenDigest(token));
-            q->ExecSQL();
+            CloseSession(lease, SessionTokenDigest(token));
         } catch (const std::exception& e) {
             // The token was never handed out, so the session cannot be used all the same.
             LogError("сеанс без записанного входа не закрыт: " + std::string(e.what()));
@@ -219,10 +228,24 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
         FailUnrecorded();
     }
     LogInfo("вход: " + login + " (" + std::to_string(personId) + ") с " + address + ", устройство «" + device + "»");
-    RespondOk(response, "{\"token\":" + JsonQuote(token) + ",\"expiresAt\":" + JsonQuote(expiresAt) +
-                            ",\"expiresAtMax\":" + JsonQuote(expiresAtMax) + ",\"person\":{\"idperson\":" +
-                            std::to_string(personId) + ",\"fio\":" + JsonQuote(fio) + ",\"login\":" +
-                            JsonQuote(login) + "}}");
+    JsonObject out;
+    out.Key("token").Value(token)
+        .Key("expiresAt").Value(expiresAt)
+        .Key("expiresAtMax").Value(expiresAtMax)
+        .Key("person").BeginObject()
+            .Key("idperson").Value(personId)
+            .Key("fio").Value(fio)
+            .Key("login").Value(login)
+            .EndObject();
+    RespondOk(response, out.Take());
+}
+
+StatementList LoginStatements() {
+    return {{"kLockoutSql", kLockoutSql},
+            {"kPersonSql", kPersonSql},
+            {"kRehashSql", kRehashSql},
+            {"kSessionInsertSql", kSessionInsertSql},
+            {"kAttemptSql", kAttemptSql}};
 }
 
 }  // namespace vardok

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class PooledConnection;
@@ -17,5 +19,8 @@ void HandleLogin(RequestContext& context, ApiResponse& response);
 /// not be recorded (the cause is logged), never raises.
 bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
                         std::string_view reason, std::string_view device);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList LoginStatements();
 
 }  // namespace vardok

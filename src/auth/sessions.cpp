@@ -18,14 +18,34 @@ namespace vardok {
 
 namespace {
 
-constexpr const char* kLogoutSql =
-    "UPDATE tbl_api_session   SET deldate = localtimestamp, delidperson = idperson WHERE token = :token AND deldate IS NULL";
+constexpr const char* kCloseSessionSql =
+    "UPDATE tbl_api_session"
+    "   SET deldate = localtimestamp, delidperson = idperson"
+    " WHERE token = :token AND deldate IS NULL";
 constexpr const char* kSessionsSql =
-    "SELECT idapisession, device, appversion, lastaddress,       createdate, lastdate, expiredate, absolutedate,       (token = :token) AS current  FROM tbl_api_session WHERE idperson = :idperson AND deldate IS NULL   AND expiredate > localtimestamp   AND (absolutedate IS NULL OR absolutedate > localtimestamp) ORDER BY lastdate DESC";
+    "SELECT idapisession, device, appversion, lastaddress,"
+    "       createdate, lastdate, expiredate, absolutedate,"
+    "       (token = :token) AS current"
+    "  FROM tbl_api_session"
+    " WHERE idperson = :idperson AND deldate IS NULL"
+    "   AND expiredate > localtimestamp"
+    "   AND (absolutedate IS NULL OR absolutedate > localtimestamp)"
+    " ORDER BY lastdate DESC";
 constexpr const char* kRevokeSql = "SELECT api_sessions_revoke(:idperson, :keep) AS revoked";
 constexpr const char* kTouchSessionSql =
-    "UPDATE tbl_api_session s   SET lastdate = localtimestamp,       lastaddress = :addr,       expiredate = localtimestamp + (:hours || ' hours')::interval WHERE s.token = :token   AND s.deldate IS NULL   AND s.expiredate > localtimestamp   AND (s.absolutedate IS NULL OR s.absolutedate > localtimestamp) RETURNING s.idperson";
-constexpr const char* kPersonActiveSql = "SELECT active FROM tbl_person WHERE idperson = :id AND delidperson IS NULL";
+    "UPDATE tbl_api_session s"
+    "   SET lastdate = localtimestamp,"
+    "       lastaddress = :addr,"
+    "       expiredate = localtimestamp + (:hours || ' hours')::interval"
+    " WHERE s.token = :token"
+    "   AND s.deldate IS NULL"
+    "   AND s.expiredate > localtimestamp"
+    "   AND (s.absolutedate IS NULL OR s.absolutedate > localtimestamp)"
+    " RETURNING s.idperson";
+constexpr const char* kPersonActiveSql =
+    "SELECT active"
+    " FROM tbl_person"
+    " WHERE idperson = :id AND delidperson IS NULL";
 
 constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxTokenLength = 64;
@@ -97,11 +117,15 @@ int CheckToken(std::string_view token, std::string_view clientAddress) {
     return personId;
 }
 
+void CloseSession(PooledConnection& lease, std::string_view tokenDigest) {
+    auto q = lease.CreateQuery(kCloseSessionSql);
+    q->BindText("token", tokenDigest);
+    q->ExecSQL();
+}
+
 void HandleLogout(RequestContext& context, ApiResponse& response) {
     PooledConnection lease(LeaseWaitMs);
-    auto q = lease.CreateQuery(kLogoutSql);
-    q->BindText("token", SessionTokenDigest(context.token));
-    q->ExecSQL();
+    CloseSession(lease, SessionTokenDigest(context.token));
     RespondOk(response, R"({"result":"ok"})");
 }
 
@@ -111,7 +135,9 @@ void HandleSessionsList(RequestContext& context, ApiResponse& response) {
     q->BindText("token", SessionTokenDigest(context.token));
     q->BindInt("idperson", context.personId);
     q->Open();
-    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + "}");
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q));
+    RespondOk(response, out.Take());
 }
 
 void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
@@ -130,8 +156,17 @@ void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
     }
     LogInfo("отозвано сеансов: " + std::to_string(revoked) + ", пользователь " + std::to_string(context.personId) +
             (all ? " (включая текущий)" : ""));
-    RespondOk(response, "{\"result\":\"ok\",\"revoked\":" + std::to_string(revoked) +
-                            ",\"currentRevoked\":" + (all ? "true" : "false") + "}");
+    JsonObject out;
+    out.Key("result").Value("ok").Key("revoked").Value(revoked).Key("currentRevoked").Value(all);
+    RespondOk(response, out.Take());
+}
+
+StatementList SessionStatements() {
+    return {{"kCloseSessionSql", kCloseSessionSql},
+            {"kSessionsSql", kSessionsSql},
+            {"kRevokeSql", kRevokeSql},
+            {"kTouchSessionSql", kTouchSessionSql},
+            {"kPersonActiveSql", kPersonActiveSql}};
 }
 
 }  // namespace vardok

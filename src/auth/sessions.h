@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
+class PooledConnection;
 class RequestContext;
 struct ApiResponse;
 
@@ -31,11 +34,17 @@ std::string SessionTokenDigest(std::string_view token);
 /// is malformed, unknown, closed, expired, or its person inactive or deleted.
 int CheckToken(std::string_view token, std::string_view clientAddress);
 
+/// Closes the session of the token with this digest (no session: nothing happens).
+void CloseSession(PooledConnection& lease, std::string_view tokenDigest);
+
 /// POST /logout: closes the calling session.
 void HandleLogout(RequestContext& context, ApiResponse& response);
 /// GET /sessions: the person's open sessions, newest use first.
 void HandleSessionsList(RequestContext& context, ApiResponse& response);
 /// POST /sessions/revoke: closes the person's other sessions, or all with "all": true.
 void HandleSessionsRevoke(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList SessionStatements();
 
 }  // namespace vardok

@@ -8,14 +8,22 @@
 
 namespace vardok {
 
+namespace {
+
+constexpr const char* kSettingSql =
+    "SELECT value"
+    " FROM tbl_settingsbase"
+    " WHERE deldate IS NULL AND code = :code";
+
+}  // namespace
+
 void ReadSetting(std::string_view code, std::string& value, PooledConnection* lease) {
     try {
         // A request that already holds a lease uses it: a second lease could wait for its own
         // connection when every phone is scanning at once.
         std::optional<PooledConnection> own;
         if (!lease) lease = &own.emplace(LeaseWaitMs);
-        const QueryHolder query =
-            lease->CreateQuery("SELECT value FROM tbl_settingsbase WHERE deldate IS NULL AND code = :code");
+        const QueryHolder query = lease->CreateQuery(kSettingSql);
         query->BindText("code", code);
         query->Open();
         if (!query->IsEmpty()) value = query->GetString("value");
@@ -24,6 +32,10 @@ void ReadSetting(std::string_view code, std::string& value, PooledConnection* le
     } catch (...) {
         LogError("настройка " + std::string(code) + ": unknown error");
     }
+}
+
+StatementList DatabaseSettingStatements() {
+    return {{"kSettingSql", kSettingSql}};
 }
 
 }  // namespace vardok

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class PooledConnection;
@@ -12,5 +14,8 @@ class PooledConnection;
 /// otherwise leaves value unchanged. Never throws: errors are logged.
 /// Runs on the caller's lease when given one, so a request never waits for a second connection.
 void ReadSetting(std::string_view code, std::string& value, PooledConnection* lease = nullptr);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList DatabaseSettingStatements();
 
 }  // namespace vardok

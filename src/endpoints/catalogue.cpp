@@ -3,6 +3,7 @@
 #include "db/query.h"
 #include "http/api_error.h"
 #include "http/json_rows.h"
+#include "http/json_writer.h"
 #include "http/request_context.h"
 
 namespace vardok {
@@ -10,11 +11,21 @@ namespace vardok {
 namespace {
 
 constexpr const char* kMakesSql =
-    "SELECT idvehiclemake, name  FROM tbl_vehicle_make WHERE deldate IS NULL ORDER BY sortorder, name";
+    "SELECT idvehiclemake, name"
+    "  FROM tbl_vehicle_make"
+    " WHERE deldate IS NULL"
+    " ORDER BY sortorder, name";
 constexpr const char* kModelsSql =
-    "SELECT idvehiclemodel, name, yearsraw  FROM tbl_vehicle_model WHERE deldate IS NULL AND idvehiclemake = :idmake ORDER BY name";
+    "SELECT idvehiclemodel, name, yearsraw"
+    "  FROM tbl_vehicle_model"
+    " WHERE deldate IS NULL AND idvehiclemake = :idmake"
+    " ORDER BY name";
 constexpr const char* kModificationsSql =
-    "SELECT idvehiclemodification, name, yearsraw, powerhp, powerkw,       capacitycc, enginecode, fueltype, bodytype  FROM tbl_vehicle_modification WHERE deldate IS NULL AND idvehiclemodel = :idmodel ORDER BY name";
+    "SELECT idvehiclemodification, name, yearsraw, powerhp, powerkw,"
+    "       capacitycc, enginecode, fueltype, bodytype"
+    "  FROM tbl_vehicle_modification"
+    " WHERE deldate IS NULL AND idvehiclemodel = :idmodel"
+    " ORDER BY name";
 
 struct BundleList {
     const char* key;
@@ -23,25 +34,53 @@ struct BundleList {
 
 // In answer order; every list is a rows array.
 constexpr BundleList kBundleLists[] = {
-    {"stocks", "SELECT idstock, name FROM tbl_stock WHERE deldate IS NULL ORDER BY name"},
-    {"currencies", "SELECT idcurrency, name, charcode, sign FROM tbl_currency WHERE deldate IS NULL ORDER BY idcurrency"},
+    {"stocks",
+     "SELECT idstock, name"
+     " FROM tbl_stock"
+     " WHERE deldate IS NULL"
+     " ORDER BY name"},
+    {"currencies",
+     "SELECT idcurrency, name, charcode, sign"
+     " FROM tbl_currency"
+     " WHERE deldate IS NULL"
+     " ORDER BY idcurrency"},
     {"statuses",
-     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_STATUS_GOODS' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+     "SELECT idtypelist, codevalue, name"
+     " FROM tbl_typelist"
+     " WHERE typelistcode = 'TL_STATUS_GOODS' AND deldate IS NULL"
+     "   AND COALESCE(retired, false) = false"
+     " ORDER BY sortorder"},
     {"operations",
-     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_STOCK_OPERATION' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+     "SELECT idtypelist, codevalue, name"
+     " FROM tbl_typelist"
+     " WHERE typelistcode = 'TL_STOCK_OPERATION' AND deldate IS NULL"
+     "   AND COALESCE(retired, false) = false"
+     " ORDER BY sortorder"},
     {"conditions",
-     "SELECT idtypelist, codevalue, name FROM tbl_typelist WHERE typelistcode = 'TL_PRODUCT_CONDITION' AND deldate IS NULL   AND COALESCE(retired, false) = false ORDER BY sortorder"},
+     "SELECT idtypelist, codevalue, name"
+     " FROM tbl_typelist"
+     " WHERE typelistcode = 'TL_PRODUCT_CONDITION' AND deldate IS NULL"
+     "   AND COALESCE(retired, false) = false"
+     " ORDER BY sortorder"},
     {"partners",
-     "SELECT kontragentid AS idkontragent, org_s AS name FROM tbl_kontragent WHERE deldate IS NULL ORDER BY org_s LIMIT 500"},
+     "SELECT kontragentid AS idkontragent, org_s AS name"
+     " FROM tbl_kontragent"
+     " WHERE deldate IS NULL"
+     " ORDER BY org_s"
+     " LIMIT 500"},
 };
 constexpr const char* kDefaultsSql =
-    "SELECT place, condition, status, mass, expirationdays, idcurrency,       deletezeroincoming  FROM api_scan_defaults()";
+    "SELECT place, condition, status, mass, expirationdays, idcurrency,"
+    "       deletezeroincoming"
+    "  FROM api_scan_defaults()";
 
 std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
     auto q = lease.CreateQuery(sql);
     if (param) q->BindInt(param, value);
     q->Open();
-    return "{\"items\":" + JsonRowsArray(*q) + "}";
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q));
+    return out.Take();
 }
 
 }  // namespace
@@ -67,23 +106,27 @@ void HandleCarModifications(RequestContext& context, ApiResponse& response) {
 
 void HandleReference(RequestContext& /*context*/, ApiResponse& response) {
     PooledConnection lease(LeaseWaitMs);
-    std::string out = "{";
+    JsonObject out;
     for (const auto& list : kBundleLists) {
         auto q = lease.CreateQuery(list.sql);
         q->Open();
-        out += '"';
-        out += list.key;
-        out += "\":";
-        out += JsonRowsArray(*q);
-        out += ',';
+        out.Key(list.key).Raw(JsonRowsArray(*q));
     }
     auto defaults = lease.CreateQuery(kDefaultsSql);
     defaults->Open();
     // No row of defaults: every key null, so the phone still finds the keys it expects.
-    out += "\"defaults\":";
-    out += JsonRowObject(*defaults);
-    out += '}';
-    RespondOk(response, std::move(out));
+    out.Key("defaults").Raw(JsonRowObject(*defaults));
+    RespondOk(response, out.Take());
+}
+
+StatementList CatalogueStatements() {
+    StatementList list = {{"kMakesSql", kMakesSql},
+                          {"kModelsSql", kModelsSql},
+                          {"kModificationsSql", kModificationsSql},
+                          {"kDefaultsSql", kDefaultsSql}};
+    // the reference bundle's lists by their keys
+    for (const auto& bundle : kBundleLists) list.push_back({bundle.key, bundle.sql});
+    return list;
 }
 
 }  // namespace vardok

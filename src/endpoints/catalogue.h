@@ -2,6 +2,8 @@
 // The vehicle catalogue (make, model, modification) and the reference bundle the phone
 // loads to fill its pickers.
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class RequestContext;
@@ -15,5 +17,8 @@ void HandleCarModels(RequestContext& context, ApiResponse& response);
 void HandleCarModifications(RequestContext& context, ApiResponse& response);
 /// GET /reference: stocks, currencies, statuses, operations, conditions, partners, scan defaults.
 void HandleReference(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList CatalogueStatements();
 
 }  // namespace vardok

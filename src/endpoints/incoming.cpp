@@ -17,21 +17,67 @@ namespace vardok {
 namespace {
 
 constexpr const char* kTypeListIdSql =
-    "SELECT idtypelist FROM tbl_typelist WHERE typelistcode = :list AND codevalue = :code AND deldate IS NULL LIMIT 1";
+    "SELECT idtypelist"
+    " FROM tbl_typelist"
+    " WHERE typelistcode = :list AND codevalue = :code AND deldate IS NULL"
+    " LIMIT 1";
 constexpr const char* kDocumentSql =
-    "SELECT m.idincomingmain, m.name, m.dnumber, m.description, m.status,       ts.codevalue AS statuscode, ts.name AS statusname,       m.idstock, s.name AS stockname,       m.idkontragent, k.org_s AS partnername,       m.dateincoming, m.dateregistration, m.amount, m.idcurrency,       m.tl_type, top.codevalue AS operationcode,       m.createidperson, p.fio AS createperson  FROM tbl_incomingmain m  LEFT JOIN tbl_typelist ts  ON ts.idtypelist  = m.status  LEFT JOIN tbl_typelist top ON top.idtypelist = m.tl_type  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent  LEFT JOIN tbl_person p     ON p.idperson     = m.createidperson WHERE m.idincomingmain = :id AND m.deldate IS NULL";
+    "SELECT m.idincomingmain, m.name, m.dnumber, m.description, m.status,"
+    "       ts.codevalue AS statuscode, ts.name AS statusname,"
+    "       m.idstock, s.name AS stockname,"
+    "       m.idkontragent, k.org_s AS partnername,"
+    "       m.dateincoming, m.dateregistration, m.amount, m.idcurrency,"
+    "       m.tl_type, top.codevalue AS operationcode,"
+    "       m.createidperson, p.fio AS createperson"
+    "  FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist ts  ON ts.idtypelist  = m.status"
+    "  LEFT JOIN tbl_typelist top ON top.idtypelist = m.tl_type"
+    "  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock"
+    "  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent"
+    "  LEFT JOIN tbl_person p     ON p.idperson     = m.createidperson"
+    " WHERE m.idincomingmain = :id AND m.deldate IS NULL";
 constexpr const char* kLinesSql =
-    "SELECT i.idincoming, i.idproduct, p.productname, p.marka, p.shifr,       i.bar, i.mass, i.pricein, i.taxpercent, i.place, i.condition,       tc.name AS conditionname, i.dateexpiration, i.status,       i.idpricein, (i.mass * i.pricein) AS linesum  FROM tbl_incoming i  LEFT JOIN tbl_product  p  ON p.idproduct  = i.idproduct  LEFT JOIN tbl_typelist tc ON tc.idtypelist = i.condition WHERE i.idincomingmain = :id AND i.deldate IS NULL ORDER BY i.idincoming";
+    "SELECT i.idincoming, i.idproduct, p.productname, p.marka, p.shifr,"
+    "       i.bar, i.mass, i.pricein, i.taxpercent, i.place, i.condition,"
+    "       tc.name AS conditionname, i.dateexpiration, i.status,"
+    "       i.idpricein, (i.mass * i.pricein) AS linesum"
+    "  FROM tbl_incoming i"
+    "  LEFT JOIN tbl_product  p  ON p.idproduct  = i.idproduct"
+    "  LEFT JOIN tbl_typelist tc ON tc.idtypelist = i.condition"
+    " WHERE i.idincomingmain = :id AND i.deldate IS NULL"
+    " ORDER BY i.idincoming";
 constexpr const char* kListSql =
-    "SELECT m.idincomingmain, m.name, m.dnumber, m.dateincoming, m.amount,       m.status, t.codevalue AS statuscode, t.name AS statusname,       m.idstock, s.name AS stockname, k.org_s AS partnername,       (SELECT count(*) FROM tbl_incoming i         WHERE i.idincomingmain = m.idincomingmain AND i.deldate IS NULL) AS lines  FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t   ON t.idtypelist   = m.status  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent WHERE m.deldate IS NULL   AND m.dateincoming >= localtimestamp - (:days || ' days')::interval ORDER BY m.dateincoming DESC, m.idincomingmain DESC LIMIT :limit";
-constexpr const char* kDefaultCurrencySql = "SELECT idcurrency FROM api_scan_defaults()";
+    "SELECT m.idincomingmain, m.name, m.dnumber, m.dateincoming, m.amount,"
+    "       m.status, t.codevalue AS statuscode, t.name AS statusname,"
+    "       m.idstock, s.name AS stockname, k.org_s AS partnername,"
+    "       (SELECT count(*) FROM tbl_incoming i"
+    "         WHERE i.idincomingmain = m.idincomingmain AND i.deldate IS NULL) AS lines"
+    "  FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist t   ON t.idtypelist   = m.status"
+    "  LEFT JOIN tbl_stock s      ON s.idstock      = m.idstock"
+    "  LEFT JOIN tbl_kontragent k ON k.kontragentid = m.idkontragent"
+    " WHERE m.deldate IS NULL"
+    "   AND m.dateincoming >= localtimestamp - (:days || ' days')::interval"
+    " ORDER BY m.dateincoming DESC, m.idincomingmain DESC"
+    " LIMIT :limit";
+constexpr const char* kDefaultCurrencySql =
+    "SELECT idcurrency"
+    " FROM api_scan_defaults()";
 constexpr const char* kCreateSql =
-    "SELECT api_incoming_create(:name, :descr, :dnumber, :status, 0,                           :idstock, :idkontragent, localtimestamp,                           COALESCE(:dateincoming::timestamp, localtimestamp),                           0, 16777215, :idcurrency, current_date,                           :tltype, 0, :person) AS id";
+    "SELECT api_incoming_create(:name, :descr, :dnumber, :status, 0,"
+    "                           :idstock, :idkontragent, localtimestamp,"
+    "                           COALESCE(:dateincoming::timestamp, localtimestamp),"
+    "                           0, 16777215, :idcurrency, current_date,"
+    "                           :tltype, 0, :person) AS id";
 constexpr const char* kSetStatusSql = "SELECT api_incoming_set_status(:id, :status, :person) AS oldstatus";
 constexpr const char* kLineDocumentSql =
-    "SELECT idincomingmain FROM tbl_incoming WHERE idincoming = :id AND deldate IS NULL";
+    "SELECT idincomingmain"
+    " FROM tbl_incoming"
+    " WHERE idincoming = :id AND deldate IS NULL";
 constexpr const char* kUpdateLineSql =
-    "SELECT idincoming, mass, deleted  FROM api_incoming_update_line(:id, :mass, :pricein, :place, :condition,                                :dateexp, :tax, :person)";
+    "SELECT idincoming, mass, deleted"
+    "  FROM api_incoming_update_line(:id, :mass, :pricein, :place, :condition,"
+    "                                :dateexp, :tax, :person)";
 constexpr const char* kDeleteLineSql = "SELECT api_incoming_del_line(:id, :person) AS done";
 
 constexpr const char* kStatusList = "TL_STATUS_GOODS";
@@ -39,16 +85,6 @@ constexpr const char* kOperationList = "TL_STOCK_OPERATION";
 constexpr int kListDays = 30;
 constexpr int kListLimit = 50;
 constexpr int kListLimitMax = 200;
-
-// {"result":"ok",}"document":...,"lines":...}
-std::string DocumentState(PooledConnection& lease, int documentId, bool withResult) {
-    std::string out = withResult ? R"({"result":"ok","document":)" : R"({"document":)";
-    out += IncomingDocumentJson(lease, documentId);
-    out += ",\"lines\":";
-    out += IncomingLinesJson(lease, documentId);
-    out += '}';
-    return out;
-}
 
 int LineIdFromPath(const RequestContext& context) {
     const int lineId = context.PathInt(2);
@@ -129,6 +165,11 @@ std::string IncomingLinesJson(PooledConnection& connection, int documentId) {
     return JsonRowsArray(*q);
 }
 
+void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId) {
+    answer.Key("document").Raw(IncomingDocumentJson(connection, documentId));
+    answer.Key("lines").Raw(IncomingLinesJson(connection, documentId));
+}
+
 void HandleIncomingList(RequestContext& context, ApiResponse& response) {
     const int days = context.QueryInt("days", kListDays);
     int limit = context.QueryInt("limit", kListLimit);
@@ -139,7 +180,9 @@ void HandleIncomingList(RequestContext& context, ApiResponse& response) {
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
     q->Open();
-    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + "}");
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q));
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
@@ -183,13 +226,18 @@ void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
 
     LogInfo("создан приход " + std::to_string(id) + ", склад " + std::to_string(idstock) + ", пользователь " +
             std::to_string(context.personId));
-    RespondCreated(response, "{\"document\":" + IncomingDocumentJson(lease, id) + ",\"lines\":[]}");
+    // a new document has no lines yet: no need to ask
+    JsonObject out;
+    out.Key("document").Raw(IncomingDocumentJson(lease, id)).Key("lines").Raw("[]");
+    RespondCreated(response, out.Take());
 }
 
 void HandleIncomingRead(RequestContext& context, ApiResponse& response) {
     const int id = context.PathInt(1);
     PooledConnection lease(LeaseWaitMs);
-    RespondOk(response, DocumentState(lease, id, false));
+    JsonObject out;
+    WriteDocumentState(out, lease, id);
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
@@ -206,7 +254,10 @@ void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
     q->Open();
     LogInfo("приход " + std::to_string(id) + ": статус -> " + code + ", пользователь " +
             std::to_string(context.personId));
-    RespondOk(response, DocumentState(lease, id, true));
+    JsonObject out;
+    out.Key("result").Value("ok");
+    WriteDocumentState(out, lease, id);
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
@@ -231,13 +282,13 @@ void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
 
     LogInfo("правка строки " + std::to_string(lineId) + " -> " + std::to_string(idincoming) + ", количество " + mass +
             ", приход " + std::to_string(documentId) + ", пользователь " + std::to_string(context.personId));
-    std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(idincoming) + ",\"mass\":" + mass +
-                      ",\"deleted\":" + (deleted ? "true" : "false") + ",\"document\":";
-    out += IncomingDocumentJson(lease, documentId);
-    out += ",\"lines\":";
-    out += IncomingLinesJson(lease, documentId);
-    out += '}';
-    RespondOk(response, std::move(out));
+    JsonObject out;
+    out.Key("result").Value("ok")
+        .Key("idincoming").Value(idincoming)
+        .Key("mass").Raw(mass)
+        .Key("deleted").Value(deleted);
+    WriteDocumentState(out, lease, documentId);
+    RespondOk(response, out.Take());
 }
 
 void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
@@ -249,7 +300,23 @@ void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
     q->BindInt("id", lineId);
     q->BindInt("person", context.personId);
     OpenRefusingHeld(*q);
-    RespondOk(response, DocumentState(lease, documentId, true));
+    JsonObject out;
+    out.Key("result").Value("ok");
+    WriteDocumentState(out, lease, documentId);
+    RespondOk(response, out.Take());
+}
+
+StatementList IncomingStatements() {
+    return {{"kTypeListIdSql", kTypeListIdSql},
+            {"kDocumentSql", kDocumentSql},
+            {"kLinesSql", kLinesSql},
+            {"kListSql", kListSql},
+            {"kDefaultCurrencySql", kDefaultCurrencySql},
+            {"kCreateSql", kCreateSql},
+            {"kSetStatusSql", kSetStatusSql},
+            {"kLineDocumentSql", kLineDocumentSql},
+            {"kUpdateLineSql", kUpdateLineSql},
+            {"kDeleteLineSql", kDeleteLineSql}};
 }
 
 }  // namespace vardok

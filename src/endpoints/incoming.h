@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
+class JsonObject;
 class JsonValue;
 class PooledConnection;
 class Query;
@@ -20,6 +23,8 @@ int FindTypeListId(PooledConnection& connection, std::string_view listCode, std:
 std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
 /// The document's live lines in id order as a JSON array ("[]" for none).
 std::string IncomingLinesJson(PooledConnection& connection, int documentId);
+/// The members "document" and "lines" that end every answer about a document's state.
+void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId);
 
 /// A quantity as a JSON number in the general form with up to 15 significant digits ("2.5");
 /// 0 for a value that is not finite, so the answer stays valid JSON.
@@ -45,5 +50,8 @@ void HandleIncomingStatus(RequestContext& context, ApiResponse& response);
 void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response);
 /// DELETE /incoming/lines/{lineId}: removes a line.
 void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList IncomingStatements();
 
 }  // namespace vardok

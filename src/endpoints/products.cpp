@@ -18,18 +18,40 @@ namespace vardok {
 namespace {
 
 constexpr const char* kProductsByBarSql =
-    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,       p.shifr, p.taxpercent, p.isfloat, p.idgroup,       (SELECT value FROM api_pricein_last(p.idproduct))    AS lastpricein,       (SELECT idpricein FROM api_pricein_last(p.idproduct)) AS idpricein,       COALESCE((SELECT sum(g.mass) FROM tbl_goods g                  WHERE g.idproduct = p.idproduct AND g.deldate IS NULL), 0) AS stockqty  FROM tbl_product p WHERE p.deldate IS NULL AND p.bar = :bar ORDER BY p.idproduct";
+    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,"
+    "       p.shifr, p.taxpercent, p.isfloat, p.idgroup,"
+    "       (SELECT value FROM api_pricein_last(p.idproduct))    AS lastpricein,"
+    "       (SELECT idpricein FROM api_pricein_last(p.idproduct)) AS idpricein,"
+    "       COALESCE((SELECT sum(g.mass) FROM tbl_goods g"
+    "                  WHERE g.idproduct = p.idproduct AND g.deldate IS NULL), 0) AS stockqty"
+    "  FROM tbl_product p"
+    " WHERE p.deldate IS NULL AND p.bar = :bar"
+    " ORDER BY p.idproduct";
 constexpr const char* kProductCardSql =
-    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,       p.shifr, p.serialnumber, p.texxarakter, p.taxpercent, p.isfloat,       p.massa, p.grossweght, p.idgroup,       (SELECT value FROM api_pricein_last(p.idproduct)) AS lastpricein  FROM tbl_product p WHERE p.idproduct = :id AND p.deldate IS NULL";
+    "SELECT p.idproduct, p.productname, p.productnamefull, p.bar, p.marka,"
+    "       p.shifr, p.serialnumber, p.texxarakter, p.taxpercent, p.isfloat,"
+    "       p.massa, p.grossweght, p.idgroup,"
+    "       (SELECT value FROM api_pricein_last(p.idproduct)) AS lastpricein"
+    "  FROM tbl_product p"
+    " WHERE p.idproduct = :id AND p.deldate IS NULL";
 constexpr const char* kProductStockSql =
-    "SELECT idstock, stockname, place, condition, qty  FROM vw_api_stock WHERE idproduct = :id ORDER BY stockname, place";
+    "SELECT idstock, stockname, place, condition, qty"
+    "  FROM vw_api_stock"
+    " WHERE idproduct = :id"
+    " ORDER BY stockname, place";
 constexpr const char* kBarInUseSql =
-    "SELECT idproduct, productname FROM tbl_product WHERE bar = :bar AND deldate IS NULL LIMIT 1";
+    "SELECT idproduct, productname"
+    " FROM tbl_product"
+    " WHERE bar = :bar AND deldate IS NULL"
+    " LIMIT 1";
 constexpr const char* kCreateProductSql =
-    "SELECT api_product_create(:name, :fullname, :sn, :bar, :descr, :isfloat,                          :idgroup, :tax, :gross, :massa, :marka, :shifr,                          :person) AS idproduct";
+    "SELECT api_product_create(:name, :fullname, :sn, :bar, :descr, :isfloat,"
+    "                          :idgroup, :tax, :gross, :massa, :marka, :shifr,"
+    "                          :person) AS idproduct";
 constexpr const char* kBarcodeLockSql = "SELECT pg_advisory_xact_lock(:space, :key)";
 constexpr const char* kCreateFromEanSql =
-    "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct";
+    "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,"
+    "                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct";
 
 constexpr std::size_t kMaxArticleLength = 150;  // tbl_product.shifr
 // The first key of the two-key advisory locks this service takes on barcodes ("VARD"),
@@ -40,53 +62,45 @@ constexpr const char* kBarInUseMessage = "товар с таким штрих-к
 constexpr std::string_view kFromEanNote =
     "Заведены наименование, марка и артикул. Номера-аналоги, применяемость и картинки в карточку не переносились.";
 
-const char* JsonBool(bool value) { return value ? "true" : "false"; }
-
-std::string NumberJson(const EanNumber& number) {
-    return "{\"kind\":" + JsonQuote(number.kind) + ",\"brand\":" + JsonQuote(number.brand) +
-           ",\"number\":" + JsonQuote(number.number) + "}";
-}
-
-std::string MatchJson(const EanMatch& match, std::size_t index) {
-    std::string out = "{\"index\":" + std::to_string(index);
-    out += ",\"title\":" + JsonQuote(match.title);
-    out += ",\"caption\":" + JsonQuote(MatchCaption(match));
-    out += ",\"brand\":" + JsonQuote(match.brand);
-    out += ",\"article\":" + JsonQuote(match.articleNumber);
-    out += ",\"description\":" + JsonQuote(match.description);
-    out += ",\"tech\":" + JsonQuote(MatchTechText(match));
-    out += ",\"imageUrl\":" + JsonQuote(match.imageUrl);
-    out += ",\"vehicles\":" + std::to_string(match.vehicles.size());
-    out += ",\"vehiclesTotal\":" + std::to_string(match.vehiclesTotal);
-    out += ",\"numbers\":[";
+void WriteMatch(JsonObject& out, const EanMatch& match, std::size_t index) {
+    out.BeginObject()
+        .Key("index").Value(index)
+        .Key("title").Value(match.title)
+        .Key("caption").Value(MatchCaption(match))
+        .Key("brand").Value(match.brand)
+        .Key("article").Value(match.articleNumber)
+        .Key("description").Value(match.description)
+        .Key("tech").Value(MatchTechText(match))
+        .Key("imageUrl").Value(match.imageUrl)
+        .Key("vehicles").Value(match.vehicles.size())
+        .Key("vehiclesTotal").Value(match.vehiclesTotal)
+        .Key("numbers").BeginArray();
     const std::size_t shown = std::min(match.numbers.size(), kMaxNumbersShown);
     for (std::size_t i = 0; i < shown; ++i) {
-        if (i > 0) out += ',';
-        out += NumberJson(match.numbers[i]);
+        const EanNumber& number = match.numbers[i];
+        out.BeginObject()
+            .Key("kind").Value(number.kind)
+            .Key("brand").Value(number.brand)
+            .Key("number").Value(number.number)
+            .EndObject();
     }
-    out += "]}";
-    return out;
+    out.EndArray().EndObject();
 }
 
 // What the phone shows so the user can pick a match to create the product from.
-std::string EanSummaryJson(const EanLookupResult& result) {
-    std::string out = "{\"ean\":" + JsonQuote(result.ean);
-    out += ",\"source\":" + JsonQuote(result.source);
-    out += ",\"confidence\":" + JsonQuote(result.confidence);
-    out += ",\"confidenceText\":" + JsonQuote(ConfidenceText(result));
-    out += ",\"verified\":";
-    out += JsonBool(result.verified);
-    out += ",\"needsReview\":";
-    out += JsonBool(result.NeedsReview());
-    out += ",\"countryName\":" + JsonQuote(result.countryName);
-    out += ",\"imageUrl\":" + JsonQuote(result.imageUrl);
-    out += ",\"matches\":[";
-    for (std::size_t i = 0; i < result.matches.size(); ++i) {
-        if (i > 0) out += ',';
-        out += MatchJson(result.matches[i], i);
-    }
-    out += "]}";
-    return out;
+void WriteEanSummary(JsonObject& out, const EanLookupResult& result) {
+    out.BeginObject()
+        .Key("ean").Value(result.ean)
+        .Key("source").Value(result.source)
+        .Key("confidence").Value(result.confidence)
+        .Key("confidenceText").Value(ConfidenceText(result))
+        .Key("verified").Value(result.verified)
+        .Key("needsReview").Value(result.NeedsReview())
+        .Key("countryName").Value(result.countryName)
+        .Key("imageUrl").Value(result.imageUrl)
+        .Key("matches").BeginArray();
+    for (std::size_t i = 0; i < result.matches.size(); ++i) WriteMatch(out, result.matches[i], i);
+    out.EndArray().EndObject();
 }
 
 }  // namespace
@@ -138,19 +152,20 @@ void HandleProductByBar(RequestContext& context, ApiResponse& response) {
     if (bar.empty()) RaiseBadRequest("нужен параметр bar");
     const bool lookup = context.QueryBool("lookup", false);
 
-    std::string out = "{\"result\":";
+    JsonObject out;
     EanSettings ean;
     {
         PooledConnection lease(LeaseWaitMs);
         auto q = FindProductsByBar(lease, bar);
         if (q->RowCount() > 0) {
-            out += q->RowCount() == 1 ? "\"found\"" : "\"ambiguous\"";
-            out += ",\"bar\":" + JsonQuote(bar) + ",\"items\":" + JsonRowsArray(*q) + "}";
-            RespondOk(response, std::move(out));
+            out.Key("result").Value(q->RowCount() == 1 ? "found" : "ambiguous");
+            out.Key("bar").Value(bar).Key("items").Raw(JsonRowsArray(*q));
+            RespondOk(response, out.Take());
             return;
         }
         if (!lookup) {
-            RespondOk(response, out + "\"not_found\",\"bar\":" + JsonQuote(bar) + ",\"items\":[]}");
+            out.Key("result").Value("not_found").Key("bar").Value(bar).Key("items").Raw("[]");
+            RespondOk(response, out.Take());
             return;
         }
         ean = EanClient::ReadSettings(&lease);
@@ -159,12 +174,14 @@ void HandleProductByBar(RequestContext& context, ApiResponse& response) {
     EanLookupResult result;
     std::string error;
     if (EanClient::Lookup(bar, ean, result, error)) {
-        out += "\"ean\",\"bar\":" + JsonQuote(bar) + ",\"items\":[],\"ean\":" + EanSummaryJson(result) + "}";
+        out.Key("result").Value("ean").Key("bar").Value(bar).Key("items").Raw("[]").Key("ean");
+        WriteEanSummary(out, result);
     } else {
         LogInfo("EAN не помог по " + bar + ": " + error);
-        out += "\"not_found\",\"bar\":" + JsonQuote(bar) + ",\"items\":[],\"lookupError\":" + JsonQuote(error) + "}";
+        out.Key("result").Value("not_found").Key("bar").Value(bar).Key("items").Raw("[]");
+        out.Key("lookupError").Value(error);
     }
-    RespondOk(response, std::move(out));
+    RespondOk(response, out.Take());
 }
 
 void HandleProductCard(RequestContext& context, ApiResponse& response) {
@@ -179,7 +196,9 @@ void HandleProductCard(RequestContext& context, ApiResponse& response) {
     auto stock = lease.CreateQuery(kProductStockSql);
     stock->BindInt("id", id);
     stock->Open();
-    RespondOk(response, "{\"product\":" + JsonRowObject(*product) + ",\"stock\":" + JsonRowsArray(*stock) + "}");
+    JsonObject out;
+    out.Key("product").Raw(JsonRowObject(*product)).Key("stock").Raw(JsonRowsArray(*stock));
+    RespondOk(response, out.Take());
 }
 
 void HandleProductCreate(RequestContext& context, ApiResponse& response) {
@@ -220,7 +239,9 @@ void HandleProductCreate(RequestContext& context, ApiResponse& response) {
 
     LogInfo("заведён товар " + std::to_string(id) + " «" + name + "», штрих-код " + bar + ", пользователь " +
             std::to_string(context.personId));
-    RespondCreated(response, "{\"idproduct\":" + std::to_string(id) + "}");
+    JsonObject out;
+    out.Key("idproduct").Value(id);
+    RespondCreated(response, out.Take());
 }
 
 void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
@@ -258,10 +279,22 @@ void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
 
     LogInfo("заведён товар " + std::to_string(id) + " по ответу EAN (" + result.source + ", оценка " +
             result.confidence + "), штрих-код " + bar);
-    std::string out = "{\"idproduct\":" + std::to_string(id) + ",\"source\":" + JsonQuote(result.source) +
-                      ",\"needsReview\":" + JsonBool(result.NeedsReview()) + ",\"note\":" + JsonQuote(kFromEanNote) +
-                      "}";
-    RespondCreated(response, std::move(out));
+    JsonObject out;
+    out.Key("idproduct").Value(id)
+        .Key("source").Value(result.source)
+        .Key("needsReview").Value(result.NeedsReview())
+        .Key("note").Value(kFromEanNote);
+    RespondCreated(response, out.Take());
+}
+
+StatementList ProductStatements() {
+    return {{"kProductsByBarSql", kProductsByBarSql},
+            {"kProductCardSql", kProductCardSql},
+            {"kProductStockSql", kProductStockSql},
+            {"kBarInUseSql", kBarInUseSql},
+            {"kCreateProductSql", kCreateProductSql},
+            {"kBarcodeLockSql", kBarcodeLockSql},
+            {"kCreateFromEanSql", kCreateFromEanSql}};
 }
 
 }  // namespace vardok

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db/query.h"
+#include "db/statement_list.h"
 
 namespace vardok {
 
@@ -45,5 +46,8 @@ void HandleProductCard(RequestContext& context, ApiResponse& response);
 void HandleProductCreate(RequestContext& context, ApiResponse& response);
 /// POST /products/from-ean {"bar":…,"matchIndex":…}
 void HandleProductFromEan(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList ProductStatements();
 
 }  // namespace vardok

@@ -17,15 +17,21 @@ namespace vardok {
 namespace {
 
 constexpr const char* kDocumentCheckSql =
-    "SELECT t.codevalue FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status WHERE m.idincomingmain = :id AND m.deldate IS NULL";
+    "SELECT t.codevalue"
+    " FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status"
+    " WHERE m.idincomingmain = :id AND m.deldate IS NULL";
 constexpr const char* kScanSql =
-    "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,                         :place, :condition, :dateexp, :tax, :cur, :person)";
+    "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted"
+    "  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,"
+    "                         :place, :condition, :dateexp, :tax, :cur, :person)";
 constexpr const char* kCandidatesSql =
-    "SELECT idproduct, productname, marka, shifr FROM tbl_product WHERE bar = :bar AND deldate IS NULL ORDER BY idproduct";
+    "SELECT idproduct, productname, marka, shifr"
+    " FROM tbl_product"
+    " WHERE bar = :bar AND deldate IS NULL"
+    " ORDER BY idproduct";
 
 constexpr std::string_view kAmbiguousMessage = "Штрих-код принадлежит нескольким товарам, выберите нужный";
-
-const char* JsonBool(bool value) { return value ? "true" : "false"; }
 
 QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int documentId, const std::string& bar,
                     int productId, int personId) {
@@ -54,21 +60,25 @@ std::string NotFoundJson(const EanSettings& ean, const std::string& bar) {
     std::string error;
     const bool found = EanClient::Lookup(bar, ean, result, error);
     const bool canCreate = found && !result.matches.empty();
-    std::string out = "{\"result\":\"product_not_found\",\"bar\":" + JsonQuote(bar) + ",\"canCreateFromEan\":";
-    out += JsonBool(canCreate);
+    JsonObject out;
+    out.Key("result").Value("product_not_found").Key("bar").Value(bar).Key("canCreateFromEan").Value(canCreate);
     if (canCreate) {
         const EanMatch& first = result.matches.front();
-        out += ",\"ean\":{\"source\":" + JsonQuote(result.source);
-        out += ",\"matchCount\":" + std::to_string(result.matches.size());
-        out += ",\"needsReview\":";
-        out += JsonBool(result.NeedsReview());
-        out += ",\"first\":{\"title\":" + JsonQuote(first.title) + ",\"caption\":" + JsonQuote(MatchCaption(first)) +
-               ",\"brand\":" + JsonQuote(first.brand) + ",\"article\":" + JsonQuote(first.articleNumber) + "}}";
+        out.Key("ean").BeginObject()
+            .Key("source").Value(result.source)
+            .Key("matchCount").Value(result.matches.size())
+            .Key("needsReview").Value(result.NeedsReview())
+            .Key("first").BeginObject()
+                .Key("title").Value(first.title)
+                .Key("caption").Value(MatchCaption(first))
+                .Key("brand").Value(first.brand)
+                .Key("article").Value(first.articleNumber)
+                .EndObject()
+            .EndObject();
     } else if (!found) {
-        out += ",\"lookupError\":" + JsonQuote(error);
+        out.Key("lookupError").Value(error);
     }
-    out += '}';
-    return out;
+    return out.Take();
 }
 
 // One scan attempt and, when it found the product, the whole answer. False: no product has
@@ -83,22 +93,27 @@ bool ScanOnce(PooledConnection& lease, RequestContext& context, const JsonValue*
         const bool deleted = scan->GetBool("deleted");
         LogInfo("скан " + bar + " в приход " + std::to_string(documentId) + ": строка " + std::to_string(line) +
                 ", количество " + QuantityJson(mass) + (deleted ? ", строка снята" : ""));
-        std::string out = "{\"result\":\"ok\",\"idincoming\":" + std::to_string(line) +
-                          ",\"idproduct\":" + std::to_string(scan->GetInt("idproduct")) +
-                          ",\"mass\":" + QuantityJson(mass) + ",\"deleted\":" + JsonBool(deleted);
-        if (createdFrom) out += ",\"productCreated\":true,\"createdFrom\":" + JsonQuote(*createdFrom);
-        out += ",\"document\":" + IncomingDocumentJson(lease, documentId);
-        out += ",\"lines\":" + IncomingLinesJson(lease, documentId) + "}";
-        RespondOk(response, std::move(out));
+        JsonObject out;
+        out.Key("result").Value("ok")
+            .Key("idincoming").Value(line)
+            .Key("idproduct").Value(scan->GetInt("idproduct"))
+            .Key("mass").Raw(QuantityJson(mass))
+            .Key("deleted").Value(deleted);
+        if (createdFrom) out.Key("productCreated").Value(true).Key("createdFrom").Value(*createdFrom);
+        WriteDocumentState(out, lease, documentId);
+        RespondOk(response, out.Take());
         return true;
     }
     if (result == "ambiguous_bar") {
         auto candidates = lease.CreateQuery(kCandidatesSql);
         candidates->BindText("bar", bar);
         candidates->Open();
-        RespondOk(response, "{\"result\":\"ambiguous_bar\",\"bar\":" + JsonQuote(bar) +
-                                ",\"items\":" + JsonRowsArray(*candidates) +
-                                ",\"message\":" + JsonQuote(kAmbiguousMessage) + "}");
+        JsonObject out;
+        out.Key("result").Value("ambiguous_bar")
+            .Key("bar").Value(bar)
+            .Key("items").Raw(JsonRowsArray(*candidates))
+            .Key("message").Value(kAmbiguousMessage);
+        RespondOk(response, out.Take());
         return true;
     }
     return false;
@@ -159,6 +174,12 @@ void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
             return;
     }
     RespondOk(response, NotFoundJson(ean, bar));
+}
+
+StatementList ScanStatements() {
+    return {{"kDocumentCheckSql", kDocumentCheckSql},
+            {"kScanSql", kScanSql},
+            {"kCandidatesSql", kCandidatesSql}};
 }
 
 }  // namespace vardok

@@ -3,6 +3,8 @@
 // ambiguous barcode returns its candidates; an unknown one is looked up with the EAN
 // service and, when the phone asks for it, created from the first match and scanned again.
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class RequestContext;
@@ -10,5 +12,8 @@ struct ApiResponse;
 
 /// POST /incoming/{id}/scan
 void HandleIncomingScan(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList ScanStatements();
 
 }  // namespace vardok

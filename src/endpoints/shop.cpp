@@ -26,19 +26,12 @@ std::string ContractPath(const RequestContext& context) {
 }  // namespace
 
 std::string ShopQueryJson(const std::vector<QueryParameter>& params) {
-    std::string out = "{";
-    bool first = true;
+    JsonObject out;
     for (const auto& param : params) {
         const std::string_view name = Trim(param.name);
-        if (name.empty() || !param.hasEquals) continue;
-        if (!first) out += ',';
-        first = false;
-        out += JsonQuote(name);
-        out += ':';
-        out += JsonQuote(param.value);
+        if (!name.empty() && param.hasEquals) out.Key(name).Value(param.value);
     }
-    out += '}';
-    return out;
+    return out.Take();
 }
 
 int ShopReplyStatus(std::string_view reply) {
@@ -86,6 +79,10 @@ void HandleShop(RequestContext& context, ApiResponse& response) {
                 std::to_string(context.personId));
     response.status = status;
     response.body = std::move(reply);
+}
+
+StatementList ShopStatements() {
+    return {{"kShopSql", kShopSql}};
 }
 
 }  // namespace vardok

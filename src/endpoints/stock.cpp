@@ -3,6 +3,7 @@
 #include "db/query.h"
 #include "http/api_error.h"
 #include "http/json_rows.h"
+#include "http/json_writer.h"
 #include "http/request_context.h"
 #include "support/text.h"
 
@@ -11,9 +12,21 @@ namespace vardok {
 namespace {
 
 constexpr const char* kStockSql =
-    "SELECT idproduct, productname, bar, marka, shifr, idstock, stockname,       place, condition, qty, priceinmin, priceinmax, idcurrency  FROM vw_api_stock WHERE (:idstock = 0 OR idstock = :idstock)   AND (:search = '' OR productname ILIKE :like OR bar ILIKE :like        OR COALESCE(shifr,'') ILIKE :like OR COALESCE(marka,'') ILIKE :like) ORDER BY productname, stockname, place LIMIT :limit";
-constexpr const char* kPartsPageSql = "SELECT * FROM api_parts_by_vehicle(:idmod, :analogs, :year) LIMIT :limit";
-constexpr const char* kPartsCountSql = "SELECT count(*) AS total FROM api_parts_by_vehicle(:idmod, :analogs, :year)";
+    "SELECT idproduct, productname, bar, marka, shifr, idstock, stockname,"
+    "       place, condition, qty, priceinmin, priceinmax, idcurrency"
+    "  FROM vw_api_stock"
+    " WHERE (:idstock = 0 OR idstock = :idstock)"
+    "   AND (:search = '' OR productname ILIKE :like OR bar ILIKE :like"
+    "        OR COALESCE(shifr,'') ILIKE :like OR COALESCE(marka,'') ILIKE :like)"
+    " ORDER BY productname, stockname, place"
+    " LIMIT :limit";
+constexpr const char* kPartsPageSql =
+    "SELECT *"
+    " FROM api_parts_by_vehicle(:idmod, :analogs, :year)"
+    " LIMIT :limit";
+constexpr const char* kPartsCountSql =
+    "SELECT count(*) AS total"
+    " FROM api_parts_by_vehicle(:idmod, :analogs, :year)";
 
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 500;
@@ -43,7 +56,9 @@ void HandleStockSearch(RequestContext& context, ApiResponse& response) {
     q->BindText("like", "%" + search + "%");
     q->BindInt("limit", limit);
     q->Open();
-    RespondOk(response, "{\"items\":" + JsonRowsArray(*q) + ",\"limit\":" + std::to_string(limit) + "}");
+    JsonObject out;
+    out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
+    RespondOk(response, out.Take());
 }
 
 void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
@@ -69,9 +84,18 @@ void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
     count->Open();
     const int total = count->GetInt("total");
 
-    RespondOk(response, "{\"items\":" + items + ",\"total\":" + std::to_string(total) +
-                            ",\"limit\":" + std::to_string(limit) + ",\"truncated\":" + (total > limit ? "true" : "false") +
-                            "}");
+    JsonObject out;
+    out.Key("items").Raw(items)
+        .Key("total").Value(total)
+        .Key("limit").Value(limit)
+        .Key("truncated").Value(total > limit);
+    RespondOk(response, out.Take());
+}
+
+StatementList StockStatements() {
+    return {{"kStockSql", kStockSql},
+            {"kPartsPageSql", kPartsPageSql},
+            {"kPartsCountSql", kPartsCountSql}};
 }
 
 }  // namespace vardok

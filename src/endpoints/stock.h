@@ -1,6 +1,8 @@
 #pragma once
 // Stock search and the parts that fit a vehicle modification.
 
+#include "db/statement_list.h"
+
 namespace vardok {
 
 class RequestContext;
@@ -13,5 +15,8 @@ int ClampLimit(int requested);
 void HandleStockSearch(RequestContext& context, ApiResponse& response);
 /// GET /parts: parts fitting a modification, with their total.
 void HandlePartsByVehicle(RequestContext& context, ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList StockStatements();
 
 }  // namespace vardok

@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kMaxKeyLength = 100;
 constexpr const char* kRunningRetryAfter = "2";  // seconds
 
-constexpr const char* kBeginSql = "SELECT result, status, response FROM api_request_begin(:person, :key, :method, :path)";
+constexpr const char* kBeginSql =
+    "SELECT result, status, response"
+    " FROM api_request_begin(:person, :key, :method, :path)";
 constexpr const char* kFinishSql = "SELECT api_request_finish(:person, :key, :status, :response) AS done";
 constexpr const char* kCleanupSql = "SELECT api_request_cleanup_stale(5) AS n";
 

@@ -84,13 +84,80 @@ std::string JsonNumber(double value) {
     return out;
 }
 
+JsonObject& JsonObject::Key(std::string_view key) {
+    Separate();
+    AppendJsonQuoted(text_, key);
+    text_ += ':';
+    needComma_ = false;
+    return *this;
+}
+
+JsonObject& JsonObject::Value(std::string_view text) {
+    Separate();
+    AppendJsonQuoted(text_, text);
+    needComma_ = true;
+    return *this;
+}
+
+JsonObject& JsonObject::Value(bool value) { return Raw(value ? "true" : "false"); }
+
+JsonObject& JsonObject::Signed(long long value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return Raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+JsonObject& JsonObject::Unsigned(unsigned long long value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return Raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+JsonObject& JsonObject::Null() { return Raw("null"); }
+
+JsonObject& JsonObject::Raw(std::string_view json) {
+    Separate();
+    text_ += json;
+    needComma_ = true;
+    return *this;
+}
+
+JsonObject& JsonObject::BeginObject() {
+    Separate();
+    text_ += '{';
+    needComma_ = false;
+    return *this;
+}
+
+JsonObject& JsonObject::EndObject() {
+    text_ += '}';
+    needComma_ = true;
+    return *this;
+}
+
+JsonObject& JsonObject::BeginArray() {
+    Separate();
+    text_ += '[';
+    needComma_ = false;
+    return *this;
+}
+
+JsonObject& JsonObject::EndArray() {
+    text_ += ']';
+    needComma_ = true;
+    return *this;
+}
+
+std::string JsonObject::Take() {
+    text_ += '}';
+    needComma_ = true;
+    return std::move(text_);
+}
+
 std::string JsonErrorBody(std::string_view code, std::string_view message) {
-    std::string out = "{\"error\":{\"code\":";
-    out += JsonQuote(code);
-    out += ",\"message\":";
-    out += JsonQuote(message);
-    out += "}}";
-    return out;
+    JsonObject body;
+    body.Key("error").BeginObject().Key("code").Value(code).Key("message").Value(message).EndObject();
+    return body.Take();
 }
 
 std::string JsonValueText(const JsonValue& value) {
