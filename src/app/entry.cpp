@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "app/console_stop.h"
 #include "app/maintenance.h"
@@ -15,7 +16,7 @@
 #include "db/connection_pool.h"
 #include "endpoints/routes.h"
 #include "http/api_server.h"
-#include "http/idempotency.h"
+#include "endpoints/idempotency.h"
 #include "auth/sessions.h"
 #include "http/trusted_proxies.h"
 
@@ -76,8 +77,11 @@ int RunConsole() {
 
         {
             std::atomic<bool> stopRequested{false};
-            ApiServer server(settings, RouteRequest, IsSignInRequest);
-            server.SetCancelRunning(CancelRunningWork);
+            StaleKeyCleanup keyCleanup;
+            ServerConfig config = ServerConfig::FromSettings(settings);
+            config.proxies = proxies;
+            AttachApplication(config, keyCleanup);
+            ApiServer server(std::move(config));
             // Declared after the server, so no Stop can still be running when it is destroyed.
             const StopRegistration registration(consoleStop, [&server, &stopRequested] {
                 stopRequested = true;

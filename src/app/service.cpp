@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "app/console_stop.h"
 #include "auth/sessions.h"
@@ -12,7 +13,7 @@
 #include "db/connection_pool.h"
 #include "endpoints/routes.h"
 #include "http/api_server.h"
-#include "http/idempotency.h"
+#include "endpoints/idempotency.h"
 #include "http/trusted_proxies.h"
 
 namespace vardok {
@@ -76,8 +77,11 @@ int ServiceMain() {
 
         {
             std::atomic<bool> stopRequested{false};
-            ApiServer server(settings, RouteRequest, IsSignInRequest);
-            server.SetCancelRunning(CancelRunningWork);
+            StaleKeyCleanup keyCleanup;
+            ServerConfig config = ServerConfig::FromSettings(settings);
+            config.proxies = proxies;
+            AttachApplication(config, keyCleanup);
+            ApiServer server(std::move(config));
             const StopRegistration registration(managerStop, [&server, &stopRequested] {
                 stopRequested = true;
                 ReportServiceStatus(ServiceState::StopPending, "получена команда остановки от диспетчера служб");

@@ -131,12 +131,10 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
                 q.reset();
                 RecordLoginAttempt(lease, login, address, false, "заперто", device);
                 LogError("вход заперт (" + byField + "): " + login + " с " + address);
-                response.status = 429;
-                response.retryAfter = std::to_string(retryAfter);
-                response.body = JsonErrorBody("too_many_attempts",
-                                              "слишком много неудачных попыток входа, повторите через " +
-                                                  std::to_string(retryAfter / 60) + " мин");
-                return;
+                throw EApiError(429, "too_many_attempts",
+                                "слишком много неудачных попыток входа, повторите через " +
+                                    std::to_string(retryAfter / 60) + " мин",
+                                std::to_string(retryAfter));
             }
         }
 

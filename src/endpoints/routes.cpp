@@ -10,8 +10,9 @@
 #include "endpoints/scan.h"
 #include "endpoints/shop.h"
 #include "endpoints/stock.h"
+#include "endpoints/database_errors.h"
+#include "endpoints/idempotency.h"
 #include "http/api_error.h"
-#include "http/idempotency.h"
 #include "http/request_context.h"
 #include "http/request_target.h"
 #include "support/text.h"
@@ -23,7 +24,14 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1";
 constexpr std::string_view kHealthBody = R"({"status":"ok","service":"Vardok","version":"1"})";
 
-void SplitSegments(std::string_view rest, std::vector<std::string>& segments) {
+void HandleHealth(RequestContext& /*context*/, ApiResponse& response) {
+    RespondOk(response, std::string(kHealthBody));
+}
+
+// Below /api/v1: the path's segments, empty ones dropped, each trimmed.
+std::vector<std::string> Segments(std::string_view path) {
+    std::vector<std::string> segments;
+    std::string_view rest = path.substr(kPrefix.size());
     while (true) {
         const auto slash = rest.find('/');
         const std::string_view piece = Trim(rest.substr(0, slash));
@@ -31,98 +39,117 @@ void SplitSegments(std::string_view rest, std::vector<std::string>& segments) {
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
+    return segments;
+}
+
+bool SegmentMatches(std::string_view pattern, const std::vector<std::string>& segments, std::size_t index) {
+    const std::string segment = index < segments.size() ? LowerAscii(segments[index]) : std::string();
+    if (pattern == "*") return true;
+    if (pattern == "+") return !segment.empty();
+    if (pattern == "#") return ParseInt32(segment).value_or(0) >= 1;
+    return segment == pattern;  // a literal, or "" for an absent segment
+}
+
+bool Matches(const Route& route, std::string_view method, const std::vector<std::string>& segments) {
+    if (route.method != "*" && route.method != method) return false;
+    for (std::size_t i = 0; i < std::size(route.segments); ++i)
+        if (!SegmentMatches(route.segments[i], segments, i)) return false;
+    return true;
+}
+
+// The first row that matches among those with signedIn as given, or null.
+const Route* Find(std::string_view method, const std::vector<std::string>& segments, bool signedIn) {
+    // HEAD is answered as GET; the server leaves the body off.
+    if (method == "HEAD") method = "GET";
+    for (const Route& route : RouteTable())
+        if (route.signedIn == signedIn && Matches(route, method, segments)) return &route;
+    return nullptr;
 }
 
 }  // namespace
 
-void RouteRequest(const ApiServer& /*server*/, RequestContext& context, ApiResponse& response) {
+const std::vector<Route>& RouteTable() {
+    static const std::vector<Route> table = {
+        // method   segments                      signed in  endpoint                  as described
+        {"*",      {"health", "*", "*"},           false, HandleHealth,             "GET /health"},
+        {"POST",   {"login", "*", "*"},            false, HandleLogin,              "POST /login"},
+        {"POST",   {"logout", "*", "*"},           true,  HandleLogout,             "POST /logout"},
+        {"GET",    {"sessions", "", "*"},          true,  HandleSessionsList,       "GET /sessions"},
+        {"POST",   {"sessions", "revoke", "*"},    true,  HandleSessionsRevoke,     "POST /sessions/revoke"},
+        {"GET",    {"reference", "*", "*"},        true,  HandleReference,          "GET /reference"},
+        {"GET",    {"products", "by-bar", "*"},    true,  HandleProductByBar,       "GET /products/by-bar"},
+        {"GET",    {"products", "+", "*"},         true,  HandleProductCard,        "GET /products/{id}"},
+        {"POST",   {"products", "from-ean", "*"},  true,  HandleProductFromEan,     "POST /products/from-ean"},
+        {"POST",   {"products", "", "*"},          true,  HandleProductCreate,      "POST /products"},
+        {"GET",    {"incoming", "", "*"},          true,  HandleIncomingList,       "GET /incoming"},
+        {"POST",   {"incoming", "", "*"},          true,  HandleIncomingCreate,     "POST /incoming"},
+        {"DELETE", {"incoming", "lines", "+"},     true,  HandleIncomingLineDelete, "DELETE /incoming/lines/{lineId}"},
+        {"PATCH",  {"incoming", "lines", "+"},     true,  HandleIncomingLineUpdate, "PATCH /incoming/lines/{lineId}"},
+        {"GET",    {"incoming", "#", ""},          true,  HandleIncomingRead,       "GET /incoming/{id}"},
+        {"POST",   {"incoming", "#", "scan"},      true,  HandleIncomingScan,       "POST /incoming/{id}/scan"},
+        {"POST",   {"incoming", "#", "status"},    true,  HandleIncomingStatus,     "POST /incoming/{id}/status"},
+        {"GET",    {"shop", "*", "*"},             true,  HandleShop,               "GET /shop/{contractPath}"},
+        {"POST",   {"shop", "*", "*"},             true,  HandleShop,               "POST /shop/{contractPath}"},
+        {"*",      {"shop", "*", "*"},             true,  HandleShop,               ""},  // refuses other methods
+        {"GET",    {"stock", "*", "*"},            true,  HandleStockSearch,        "GET /stock"},
+        {"GET",    {"parts", "*", "*"},            true,  HandlePartsByVehicle,     "GET /parts"},
+        {"GET",    {"cars", "makes", "*"},         true,  HandleCarMakes,           "GET /cars/makes"},
+        {"GET",    {"cars", "models", "*"},        true,  HandleCarModels,          "GET /cars/models"},
+        {"GET",    {"cars", "modifications", "*"}, true,  HandleCarModifications,   "GET /cars/modifications"},
+    };
+    return table;
+}
+
+void RouteRequest(RequestContext& context, ApiResponse& response) {
     if (!StartsWithNoCaseAscii(context.path, kPrefix))
         RaiseNotFound("неизвестный путь; все точки начинаются с /api/v1");
-    SplitSegments(std::string_view(context.path).substr(kPrefix.size()), context.pathSegments);
-    const std::string s0 = LowerAscii(context.PathSegment(0));
-
-    if (s0 == "health") {
-        RespondOk(response, std::string(kHealthBody));
-        return;
-    }
-    // HEAD is answered as GET; the server leaves the body off.
-    const std::string& method = context.method == "HEAD" ? std::string("GET") : context.method;
-    if (s0 == "login" && method == "POST") {
-        HandleLogin(context, response);
-        return;
-    }
+    context.pathSegments = Segments(context.path);
+    if (const Route* open = Find(context.method, context.pathSegments, false)) return open->handler(context, response);
 
     if (context.token.empty()) RaiseUnauthorized("нужен заголовок Authorization: Bearer <токен>");
     context.personId = CheckToken(context.token, context.clientAddress);
     if (context.personId < 1) RaiseUnauthorized("токен недействителен или просрочен, войдите заново");
 
+    // Before the route is known: a key sent with a request that turns out to have no route
+    // gets that answer kept as well.
+    const std::string_view method = context.method == "HEAD" ? std::string_view("GET") : context.method;
     if (IsIdempotentMethod(method) && !context.idempotencyKey.empty()) {
         const int result = BeginIdempotentRequest(context, response);
         if (result == kIdempotencyReplayed) return;
-        if (result == kIdempotencyStarted) context.idempotencyStarted = true;
+        if (result == kIdempotencyStarted) context.recordAnswer = FinishIdempotentRequest;
     }
 
-    const bool get = method == "GET";
-    const bool post = method == "POST";
-    if (s0 == "logout") {
-        if (post) return HandleLogout(context, response);
-    } else if (s0 == "sessions") {
-        const std::string s1 = LowerAscii(context.PathSegment(1));
-        if (get && s1.empty()) return HandleSessionsList(context, response);
-        if (post && s1 == "revoke") return HandleSessionsRevoke(context, response);
-    } else if (s0 == "reference") {
-        if (get) return HandleReference(context, response);
-    } else if (s0 == "products") {
-        const std::string s1 = LowerAscii(context.PathSegment(1));
-        if (get && s1 == "by-bar") return HandleProductByBar(context, response);
-        if (get && !s1.empty()) return HandleProductCard(context, response);
-        if (post && s1 == "from-ean") return HandleProductFromEan(context, response);
-        if (post && s1.empty()) return HandleProductCreate(context, response);
-    } else if (s0 == "incoming") {
-        const std::string s1 = LowerAscii(context.PathSegment(1));
-        const std::string s2 = LowerAscii(context.PathSegment(2));
-        if (s1.empty()) {
-            if (get) return HandleIncomingList(context, response);
-            if (post) return HandleIncomingCreate(context, response);
-        } else if (s1 == "lines" && !s2.empty() && (method == "DELETE" || method == "PATCH")) {
-            if (method == "DELETE") return HandleIncomingLineDelete(context, response);
-            return HandleIncomingLineUpdate(context, response);
-        }
-        if (!s1.empty() && context.PathInt(1) >= 1) {
-            if (get && s2.empty()) return HandleIncomingRead(context, response);
-            if (post && s2 == "scan") return HandleIncomingScan(context, response);
-            if (post && s2 == "status") return HandleIncomingStatus(context, response);
-        }
-    } else if (s0 == "shop") {
-        return HandleShop(context, response);
-    } else if (s0 == "stock") {
-        if (get) return HandleStockSearch(context, response);
-    } else if (s0 == "parts") {
-        if (get) return HandlePartsByVehicle(context, response);
-    } else if (s0 == "cars" && get) {
-        const std::string s1 = LowerAscii(context.PathSegment(1));
-        if (s1 == "makes") return HandleCarMakes(context, response);
-        if (s1 == "models") return HandleCarModels(context, response);
-        if (s1 == "modifications") return HandleCarModifications(context, response);
-    }
+    if (const Route* route = Find(context.method, context.pathSegments, true)) return route->handler(context, response);
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
+}
+
+const Route* MatchRoute(std::string_view method, std::string_view path) {
+    if (!StartsWithNoCaseAscii(path, kPrefix)) return nullptr;
+    const std::vector<std::string> segments = Segments(path);
+    const Route* open = Find(method, segments, false);
+    return open ? open : Find(method, segments, true);
 }
 
 // Decided from the raw request the way RouteRequest decides it from the context.
 bool IsSignInRequest(std::string_view method, std::string_view target) {
-    if (!EqualsNoCaseAscii(method, "POST")) return false;
     std::string rawPath, rawQuery;
     SplitTarget(target, rawPath, rawQuery);
-    const std::string path = DecodePath(rawPath);
-    if (!StartsWithNoCaseAscii(path, kPrefix)) return false;
-    std::vector<std::string> segments;
-    SplitSegments(std::string_view(path).substr(kPrefix.size()), segments);
-    return !segments.empty() && LowerAscii(segments[0]) == "login";
+    const Route* route = MatchRoute(UpperAscii(method), DecodePath(rawPath));
+    return route && route->handler == HandleLogin;
 }
 
 void CancelRunningWork() {
     ConnectionPool::Instance().CancelRunning();
     EanClient::CancelRunning();
+}
+
+void AttachApplication(ServerConfig& config, StaleKeyCleanup& keyCleanup) {
+    config.route = RouteRequest;
+    config.separate = IsSignInRequest;
+    config.classifyError = ClassifyDatabaseError;
+    config.cancelRunning = CancelRunningWork;
+    // after the answer is on its way, so that no client waits for the tidying up
+    config.afterAnswer = [&keyCleanup] { keyCleanup.RunIfDue(); };
 }
 
 }  // namespace vardok

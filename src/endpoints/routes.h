@@ -1,26 +1,53 @@
 #pragma once
-// The route table: picks the endpoint for a request by a fixed chain of comparisons on
-// the path segments under /api/v1 and the method, with the token check and idempotency
-// in front. The application hands it to the server, which knows no routes itself.
+// The route table: which endpoint serves which method and path under /api/v1, walked in
+// order, with the token check and idempotency in front of every signed-in route. The
+// application hands it to the server, which knows no routes itself.
 
 #include <string_view>
+#include <vector>
+
+#include "http/server_config.h"
 
 namespace vardok {
 
-class ApiServer;
 class RequestContext;
 struct ApiResponse;
+class StaleKeyCleanup;
+
+/// One row of the route table.
+struct Route {
+    std::string_view method;  // upper case; "*" any (HEAD is matched as GET)
+    // The path segments after /api/v1, compared in lower case: a literal, "" (absent), "*"
+    // (anything or nothing), "+" (present), "#" (a whole number of at least 1). Further
+    // segments are not looked at.
+    std::string_view segments[3];
+    bool signedIn;  // needs a valid bearer token; idempotency keys apply
+    void (*handler)(RequestContext&, ApiResponse&);
+    std::string_view described;  // "METHOD /path" as in docs/openapi.yaml; empty for a catch-all refusal
+};
+
+/// The table, in the order it is walked.
+const std::vector<Route>& RouteTable();
+
+/// The row that serves the method (upper case) and the decoded path: among the rows open
+/// without a token first, then among the signed-in ones; null when none does.
+const Route* MatchRoute(std::string_view method, std::string_view path);
 
 /// Fills the path segments, authenticates, and calls exactly one endpoint; raises
 /// EApiError (or an endpoint's error) when it cannot.
-void RouteRequest(const ApiServer& server, RequestContext& context, ApiResponse& response);
+void RouteRequest(RequestContext& context, ApiResponse& response);
 
 /// True for the requests the server serves in its separate lane: sign-ins (POST /login),
 /// so that a flood of them cannot take every worker from other requests.
 bool IsSignInRequest(std::string_view method, std::string_view target);
 
 /// Ends what running requests wait on, for a stop: their database statements and their
-/// look-ups at the EAN service. Handed to the server with the route table.
+/// look-ups at the EAN service.
 void CancelRunningWork();
+
+/// The application's part of the server: this route table, the sign-in lane, the answers to
+/// database errors, the stop, and the stale-key clean-up after answers (keyCleanup must
+/// outlive the server).
+void AttachApplication(ServerConfig& config, StaleKeyCleanup& keyCleanup);
 
 }  // namespace vardok

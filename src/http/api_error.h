@@ -3,20 +3,23 @@
 
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <utility>
 
 namespace vardok {
 
 class EApiError : public std::runtime_error {
 public:
-    EApiError(int status, std::string code, const std::string& message)
-        : std::runtime_error(message), status_(status), code_(std::move(code)) {}
+    /// retryAfter: seconds for the Retry-After header, empty for none.
+    EApiError(int status, std::string code, const std::string& message, std::string retryAfter = {})
+        : std::runtime_error(message), status_(status), code_(std::move(code)), retryAfter_(std::move(retryAfter)) {}
     int Status() const noexcept { return status_; }
     const std::string& Code() const noexcept { return code_; }
+    const std::string& RetryAfter() const noexcept { return retryAfter_; }
 
 private:
     int status_;
     std::string code_;
+    std::string retryAfter_;
 };
 
 [[noreturn]] void RaiseBadRequest(const std::string& message);
@@ -24,17 +27,5 @@ private:
 [[noreturn]] void RaiseForbidden(const std::string& message);
 [[noreturn]] void RaiseNotFound(const std::string& message);
 [[noreturn]] void RaiseConflict(const std::string& message);
-
-/// How the pipeline answers a database refusal that only the client's values can have caused.
-struct ClientRefusal {
-    int status;
-    std::string_view code;
-    std::string_view message;
-};
-
-/// The answer for a database error of this SQLSTATE when it is the client's doing (a value
-/// that is no value, a reference to nothing, a taken key), or nullptr: any other failure is
-/// the service's and stays an internal error. The texts never name tables or constraints.
-const ClientRefusal* ClientRefusalFor(std::string_view sqlState);
 
 }  // namespace vardok

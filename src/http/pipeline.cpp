@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "config/log.h"
-#include "db/pg_support.h"
 #include "http/api_error.h"
-#include "http/api_server.h"
-#include "http/idempotency.h"
 #include "http/json_writer.h"
 #include "support/text.h"
 
@@ -16,14 +14,6 @@ namespace vardok {
 namespace {
 
 constexpr std::string_view kInternalMessage = "внутренняя ошибка службы";
-
-// The server's whole account for the log: message, detail and SQLSTATE.
-std::string DatabaseErrorText(const DatabaseError& error) {
-    std::string text = error.what();
-    if (!error.Detail().empty()) text += " (" + error.Detail() + ")";
-    if (!error.SqlState().empty()) text += " [" + error.SqlState() + "]";
-    return text;
-}
 
 }  // namespace
 
@@ -45,9 +35,8 @@ std::string JoinedHeader(const HttpRequestData& request, std::string_view name) 
     return joined;
 }
 
-void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiResponse& response) {
+void HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response) {
     const auto started = std::chrono::steady_clock::now();
-    const ServiceSettings& settings = server.Settings();
     const auto header = [&request](std::string_view name) -> std::string_view {
         const std::string* value = FindHeader(request, name);
         return value ? Trim(*value) : std::string_view();
@@ -67,19 +56,20 @@ void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiR
     // else could claim any address and HTTPS. A proxy may add its own line below one the
     // client forged, so every line counts, in order, and the protocol is the nearest hop's.
     bool tls = false;
-    if (settings.trustproxy && server.Proxies().Contains(request.peerAddress)) {
+    if (config.trustProxy && config.proxies.Contains(request.peerAddress)) {
         const std::string forwardedFor = JoinedHeader(request, "X-Forwarded-For");
         if (!forwardedFor.empty())
-            context.clientAddress = ForwardedClientAddress(server.Proxies(), request.peerAddress, forwardedFor);
+            context.clientAddress = ForwardedClientAddress(config.proxies, request.peerAddress, forwardedFor);
         const std::string proto = JoinedHeader(request, "X-Forwarded-Proto");
         const auto comma = proto.rfind(',');
         tls = EqualsNoCaseAscii(Trim(std::string_view(proto).substr(comma == std::string::npos ? 0 : comma + 1)),
                                 "https");
     }
 
-    if (settings.requiretls && !tls) {
-        response.status = 403;
-        response.body = JsonErrorBody("tls_required", "требуется HTTPS: запрос пришёл не через защищённое соединение");
+    // Refusals of the transport come first; the size refusal wins over the TLS one.
+    std::optional<EApiError> refusal;
+    if (config.requireTls && !tls) {
+        refusal.emplace(403, "tls_required", "требуется HTTPS: запрос пришёл не через защищённое соединение");
         LogError("запрос без TLS отклонён: " + context.method + " " + context.path + " с " + context.clientAddress);
     }
 
@@ -87,44 +77,46 @@ void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiR
     if (StartsWithNoCaseAscii(authorization, "Bearer "))
         context.token = std::string(Trim(authorization.substr(7)));
 
-    if (request.bodyTooLarge || static_cast<long long>(request.body.size()) > static_cast<long long>(settings.maxbody)) {
-        response.status = 413;
-        response.body = JsonErrorBody("too_large", "тело запроса слишком велико");
-    } else {
+    if (request.bodyTooLarge || static_cast<long long>(request.body.size()) > static_cast<long long>(config.maxBody))
+        refusal.emplace(413, "too_large", "тело запроса слишком велико");
+    else
         context.body = RepairUtf8(request.body);
-    }
 
-    if (response.status == 200) {
+    const auto internal = [&](const std::string& logText) {
+        LogError(context.method + " " + context.path + ": " + logText);
+        response = ApiResponse{};
+        response.status = 500;
+        response.body = JsonErrorBody("internal", kInternalMessage);
+    };
+    if (!refusal) {
         try {
-            server.Route()(server, context, response);
+            config.route(context, response);
         } catch (const EApiError& e) {
-            response.status = e.Status();
-            response.body = JsonErrorBody(e.Code(), e.what());
-        } catch (const DatabaseError& e) {
-            // A value the database refused is the client's mistake: a 4xx it can act on, and a
-            // warning rather than an error in our log. Anything else is still ours.
-            const std::string line = context.method + " " + context.path + ": " + DatabaseErrorText(e);
-            if (const ClientRefusal* refusal = ClientRefusalFor(e.SqlState())) {
-                LogWarning(line);
-                response.status = refusal->status;
-                response.body = JsonErrorBody(refusal->code, refusal->message);
-            } else {
-                LogError(line);
-                response.status = 500;
-                response.body = JsonErrorBody("internal", kInternalMessage);
-            }
+            refusal = e;
         } catch (const std::exception& e) {
-            LogError(context.method + " " + context.path + ": " + e.what());
-            response.status = 500;
-            response.body = JsonErrorBody("internal", kInternalMessage);
+            std::optional<ClassifiedError> classified;
+            if (config.classifyError) classified = config.classifyError(e);
+            if (!classified) {
+                internal(e.what());
+            } else if (classified->refusal) {
+                // the client's mistake, which the application recognised: a warning, not an error
+                LogWarning(context.method + " " + context.path + ": " + classified->logText);
+                refusal = std::move(classified->refusal);
+            } else {
+                internal(classified->logText);
+            }
         } catch (...) {
-            LogError(context.method + " " + context.path + ": неизвестная ошибка");
-            response.status = 500;
-            response.body = JsonErrorBody("internal", kInternalMessage);
+            internal("неизвестная ошибка");
         }
     }
+    if (refusal) {
+        response = ApiResponse{};
+        response.status = refusal->Status();
+        response.body = JsonErrorBody(refusal->Code(), refusal->what());
+        response.retryAfter = refusal->RetryAfter();
+    }
 
-    if (context.idempotencyStarted) FinishIdempotentRequest(context, response);
+    if (context.recordAnswer) context.recordAnswer(context, response);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

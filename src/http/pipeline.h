@@ -1,6 +1,6 @@
 #pragma once
-// One request from the wire to the answer: transport rules, size limit, routing,
-// error mapping, idempotency bookkeeping and the request log line.
+// One request from the wire to the answer: transport rules, size limit, routing, the one
+// mapping of errors to answers, and the request log line.
 
 #include <string>
 #include <string_view>
@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "http/request_context.h"
+#include "http/server_config.h"
 
 namespace vardok {
-
-class ApiServer;
 
 /// A request as the HTTP server read it.
 struct HttpRequestData {
@@ -25,7 +24,7 @@ struct HttpRequestData {
 
 /// Runs one request through the pipeline and fills the answer. Every error of the router
 /// and the endpoints becomes a status and an error body here and nowhere else.
-void HandleRequest(const ApiServer& server, const HttpRequestData& request, ApiResponse& response);
+void HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response);
 
 /// The headers every answer carries, Retry-After included when set.
 std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response);

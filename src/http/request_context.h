@@ -1,6 +1,7 @@
 #pragma once
 // What an endpoint receives about its request and what it fills in for the answer.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "http/request_target.h"
 
 namespace vardok {
+
+struct ApiResponse;
 
 /// One request as the router and the endpoints see it; lives for the request only.
 class RequestContext {
@@ -22,7 +25,9 @@ public:
     int personId = 0;                       // 0 while unauthenticated
     std::string token;                      // bearer token, empty when none
     std::string idempotencyKey;             // trimmed Idempotency-Key, empty when absent
-    bool idempotencyStarted = false;        // registered under its key; must be finished
+    /// Set by the application when the final answer must be kept (an idempotency key): the
+    /// pipeline calls it once the answer, refusals included, is made, before it is sent.
+    std::function<void(const RequestContext&, const ApiResponse&)> recordAnswer;
     std::vector<QueryParameter> queryParams;
 
     /// The first query parameter whose name matches without regard to ASCII case.

@@ -41,7 +41,7 @@ TEST(ApiServer, MalformedAndOversizeRequestsAreAnsweredAndClosed) {
 
 TEST(ApiServer, SlowHeadersAndIdleConnectionsAreClosed) {
     VARDOK_REQUIRE_DB();
-    ApiServer::Timeouts timeouts;
+    ServerTimeouts timeouts;
     timeouts.firstHeader = 700ms;
     timeouts.header = 700ms;
     ApiTestServer server({}, timeouts);
@@ -132,7 +132,7 @@ TEST(ApiServer, IdleAndSlowHeaderFloodsLeaveRoomForHealth) {
 
 TEST(ApiServer, FirstHeaderHasItsOwnTimeLimit) {
     VARDOK_REQUIRE_DB();
-    ApiServer::Timeouts timeouts;
+    ServerTimeouts timeouts;
     timeouts.firstHeader = 300ms;
     timeouts.header = 10s;
     ApiTestServer server({}, timeouts);
@@ -265,7 +265,9 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings settings;
     settings.bind = "";  // every interface, IPv4 and IPv6 on one socket
     settings.port = 0;
-    ApiServer server(settings, RouteRequest);
+    ServerConfig config = ServerConfig::FromSettings(settings);
+    config.route = RouteRequest;
+    ApiServer server(config);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
     const unsigned short port = server.BoundPort();
@@ -278,7 +280,9 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings same = settings;
     same.bind = "127.0.0.1";
     same.port = port;
-    ApiServer second(same, RouteRequest);
+    ServerConfig secondConfig = ServerConfig::FromSettings(same);
+    secondConfig.route = RouteRequest;
+    ApiServer second(secondConfig);
     EXPECT_FALSE(second.Start(error));
 #ifdef _WIN32
     // Winsock's words for it differ (wine has none for some codes): refused is what counts.

@@ -34,8 +34,8 @@ std::string CurrentTestName() {
 
 }  // namespace
 
-ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust,
-                             const ApiServer::Timeouts& timeouts) {
+ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust, const ServerTimeouts& timeouts,
+                             std::chrono::milliseconds keyCleanup) {
     SetConsoleLogging(false);
     const std::string name = CurrentTestName();
     settings_ = FreshDatabase(name);
@@ -49,9 +49,13 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     SetMinPasswordLength(settings_.minpassword);
     std::string error;
     if (!ConnectionPool::Instance().Open(settings_, error)) throw std::runtime_error("pool: " + error);
-    server_ = std::make_unique<ApiServer>(settings_, RouteRequest, IsSignInRequest);
-    server_->SetTimeouts(timeouts);
-    server_->SetCancelRunning(CancelRunningWork);
+    ServerConfig config = ServerConfig::FromSettings(settings_);
+    config.timeouts = timeouts;
+    if (!TrustedProxies::Parse(settings_.trustedproxies, config.proxies, error))
+        throw std::runtime_error("trustedproxies: " + error);
+    keyCleanup_ = std::make_unique<StaleKeyCleanup>(keyCleanup);
+    AttachApplication(config, *keyCleanup_);
+    server_ = std::make_unique<ApiServer>(std::move(config));
     if (!server_->Start(error)) throw std::runtime_error("server: " + error);
 }
 

@@ -2,11 +2,13 @@
 // The real API server on a loopback port, in front of a fresh copy of the demo
 // database, with its log written to a file the test can read.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "config/settings.h"
+#include "endpoints/idempotency.h"
 #include "http/api_server.h"
 #include "support/http_client.h"
 
@@ -16,8 +18,10 @@ class ApiTestServer {
 public:
     /// Copies the demo database into one named after the running test, opens the pool,
     /// applies adjust to the settings and starts the server on 127.0.0.1 and a free port.
+    /// keyCleanup: how often requests clear stale idempotency keys.
     explicit ApiTestServer(const std::function<void(ServiceSettings&)>& adjust = {},
-                           const ApiServer::Timeouts& timeouts = {});
+                           const ServerTimeouts& timeouts = {},
+                           std::chrono::milliseconds keyCleanup = std::chrono::minutes(1));
     ~ApiTestServer();
 
     ApiServer& Server() { return *server_; }
@@ -36,6 +40,7 @@ public:
 private:
     ServiceSettings settings_;
     std::string logDir_;
+    std::unique_ptr<StaleKeyCleanup> keyCleanup_;
     std::unique_ptr<ApiServer> server_;
 };
 

@@ -97,6 +97,7 @@ struct OpenApiCheck::Impl {
     struct Operation {
         std::string method;  // upper case; "*" for a path answering every method
         std::string path;    // as described, e.g. /incoming/{id}
+        std::string described;  // "GET /incoming/{id}"
         std::vector<std::string> segments;
         const Value* responses = nullptr;
         const Value* requestBody = nullptr;  // null when the operation reads none
@@ -280,6 +281,7 @@ OpenApiCheck::OpenApiCheck(std::string_view json) : impl_(std::make_unique<Impl>
             Impl::Operation op;
             op.method = anyMethod && std::string_view(method) == "get" ? "*" : UpperAscii(method);
             op.path = name;
+            op.described = UpperAscii(method) + " " + name;
             op.segments = Segments(name);
             op.responses = &item[method]["responses"];
             if (item[method].HasMember("requestBody")) op.requestBody = &item[method]["requestBody"];
@@ -289,6 +291,12 @@ OpenApiCheck::OpenApiCheck(std::string_view json) : impl_(std::make_unique<Impl>
 }
 
 OpenApiCheck::~OpenApiCheck() = default;
+
+std::vector<std::string> OpenApiCheck::Operations() const {
+    std::vector<std::string> described;
+    for (const auto& op : impl_->operations) described.push_back(op.described);
+    return described;
+}
 
 std::string OpenApiCheck::Check(std::string_view method, std::string_view target, int status,
                                 std::string_view body, bool keep) const {

@@ -29,6 +29,9 @@ public:
     std::string Check(std::string_view method, std::string_view target, int status, std::string_view body,
                       bool keep = false) const;
 
+    /// Every described operation as "METHOD /path" (e.g. "GET /incoming/{id}"), in file order.
+    std::vector<std::string> Operations() const;
+
     /// Runs every answer example of the description through Check, and checks every request
     /// example against its body schema; what is wrong, one per fault.
     std::vector<std::string> CheckExamples() const;

@@ -1,4 +1,4 @@
-#include "http/api_error.h"
+#include "endpoints/database_errors.h"
 
 #include <gtest/gtest.h>
 

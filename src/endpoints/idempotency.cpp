@@ -1,4 +1,4 @@
-#include "http/idempotency.h"
+#include "endpoints/idempotency.h"
 
 #include <exception>
 
@@ -60,8 +60,8 @@ int BeginIdempotentRequest(RequestContext& context, ApiResponse& response) {
     if (result == "running") {
         LogInfo("запрос по ключу " + context.idempotencyKey + " ещё выполняется");
         // The one 409 that a plain retry cures; the header tells it from a conflict in the data.
-        response.retryAfter = kRunningRetryAfter;
-        RaiseConflict("такой запрос уже выполняется, повторите через несколько секунд");
+        throw EApiError(409, "conflict", "такой запрос уже выполняется, повторите через несколько секунд",
+                        kRunningRetryAfter);
     }
     return kIdempotencyStarted;
 }

@@ -1,4 +1,4 @@
-#include "http/idempotency.h"
+#include "endpoints/idempotency.h"
 
 #include <gtest/gtest.h>
 
@@ -143,9 +143,7 @@ TEST(Idempotency, StartUpCleanupRemovesStaleKeys) {
 // finish) stops answering 409 while the service runs; requests tidy up once per interval.
 TEST(Idempotency, StaleKeysAreClearedWhileServing) {
     VARDOK_REQUIRE_DB();
-    ApiServer::Timeouts timeouts;
-    timeouts.keyCleanup = std::chrono::milliseconds(300);
-    ApiTestServer server({}, timeouts);
+    ApiTestServer server({}, {}, std::chrono::milliseconds(300));
     const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
     const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
     server.Sql("SELECT result FROM api_request_begin(" + person + ", 'stuck', 'POST', '/api/v1/logout')");
