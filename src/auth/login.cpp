@@ -50,14 +50,6 @@ constexpr std::size_t kAppVersionLength = 50;
 constexpr std::string_view kDummyHash =
     "pbkdf2_sha256$100000$UPsisd6r8NoqhTB5tELpKA==$daLrNap+ZCCiExy9ofGjYZSilHUHP3/EXkEidDtzZOY=";
 
-// "2026-03-01 09:15:02.123" as the database writes it -> "2026-03-01T09:15:02".
-std::string IsoDateTime(const std::string& text) {
-    if (text.size() < 19) return text;
-    std::string out = text.substr(0, 19);
-    out[10] = 'T';
-    return out;
-}
-
 void BurnOneVerification(std::string_view password) {
     bool needsRehash = false;
     (void)VerifyPassword(kDummyHash, password, needsRehash);

@@ -8,7 +8,7 @@
 
 #include "config/log.h"
 #include "db/query.h"
-#include "http/json_rows.h"
+#include "db/json_rows.h"
 #include "http/json_value.h"
 #include "http/json_writer.h"
 #include "http/request_context.h"

@@ -98,30 +98,6 @@ bool IsRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Invalid bytes become U+FFFD: the reply is read as UTF-8 whatever it declares.
-std::string DecodeUtf8(std::string_view bytes) {
-    if (IsValidUtf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t len = 1;
-        const auto lead = static_cast<unsigned char>(bytes[pos]);
-        if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) len = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4) len = 4;
-        const std::string_view candidate = bytes.substr(pos, len);
-        if (candidate.size() == len && IsValidUtf8(candidate)) {
-            out += candidate;
-            pos += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++pos;
-        }
-    }
-    return out;
-}
-
 // One HTTP client for one look-up: a libcurl easy handle with the time-outs and the access key.
 class HttpClient {
 public:
@@ -292,7 +268,7 @@ bool EanClient::Lookup(std::string_view barcode, const EanSettings& settings, Ea
             error = std::string("No connection to the service: ") + e.what();
             return false;
         }
-        body = DecodeUtf8(body);
+        body = RepairUtf8(body);  // read as UTF-8 whatever the reply declares
 
         if (Trim(body).empty()) {
             error = "Empty response from the service";

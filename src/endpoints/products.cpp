@@ -8,7 +8,7 @@
 #include "ean/ean_client.h"
 #include "ean/part_card.h"
 #include "http/api_error.h"
-#include "http/json_rows.h"
+#include "db/json_rows.h"
 #include "http/json_writer.h"
 #include "http/request_context.h"
 #include "support/text.h"

@@ -7,7 +7,7 @@
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
 #include "http/api_error.h"
-#include "http/json_rows.h"
+#include "db/json_rows.h"
 #include "http/json_writer.h"
 #include "http/request_context.h"
 #include "support/text.h"

@@ -2,7 +2,7 @@
 
 #include "db/query.h"
 #include "http/api_error.h"
-#include "http/json_rows.h"
+#include "db/json_rows.h"
 #include "http/json_writer.h"
 #include "http/request_context.h"
 #include "support/text.h"

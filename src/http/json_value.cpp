@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "support/text.h"
+
 namespace vardok {
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
@@ -97,19 +99,12 @@ private:
     std::vector<JsonValue*> stack_;
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of the "\uXXXX" escape at text[at], or -1.
 int EscapedUnit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
     int unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = HexValue(text[i]);
+        const int digit = HexDigitValue(text[i]);
         if (digit < 0) return -1;
         unit = unit * 16 + digit;
     }

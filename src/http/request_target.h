@@ -27,7 +27,4 @@ std::string DecodePath(std::string_view path);
 /// A piece without '=' is a name with an empty value; empty pieces are skipped.
 std::vector<QueryParameter> ParseQuery(std::string_view query);
 
-/// Bytes from the wire as UTF-8 text: every malformed sequence becomes U+FFFD.
-std::string RepairUtf8(std::string_view bytes);
-
 }  // namespace vardok

@@ -187,4 +187,58 @@ std::optional<double> ParseDouble(std::string_view text) {
     return value;
 }
 
+std::string RepairUtf8(std::string_view bytes) {
+    if (IsValidUtf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Grow a candidate one byte at a time; the first length that validates is the character.
+        std::size_t len = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+            if (IsValidUtf8(bytes.substr(i, n))) {
+                len = n;
+                break;
+            }
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+namespace {
+
+bool AllDigits(std::string_view text) {
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string IsoDateTime(std::string_view text) {
+    const bool plain =
+        text.size() >= 19 && AllDigits(text.substr(0, 4)) && text[4] == '-' && AllDigits(text.substr(5, 2)) &&
+        text[7] == '-' && AllDigits(text.substr(8, 2)) && text[10] == ' ' && AllDigits(text.substr(11, 2)) &&
+        text[13] == ':' && AllDigits(text.substr(14, 2)) && text[16] == ':' && AllDigits(text.substr(17, 2)) &&
+        (text.size() == 19 || (text[19] == '.' && AllDigits(text.substr(20))));
+    if (!plain) return std::string(text);
+    std::string out(text.substr(0, 19));
+    out[10] = 'T';
+    return out;
+}
+
 }  // namespace vardok

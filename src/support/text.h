@@ -13,6 +13,17 @@ namespace vardok {
 /// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
+/// The bytes read as UTF-8: well-formed characters stay, every byte that is not part of one
+/// becomes U+FFFD.
+std::string RepairUtf8(std::string_view bytes);
+
+/// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
+/// PostgreSQL's ISO timestamp "yyyy-mm-dd hh:mm:ss[.ffffff]" as "yyyy-mm-ddThh:mm:ss"; any
+/// other text (BC dates, infinity, five-digit years) is returned as it is.
+std::string IsoDateTime(std::string_view databaseText);
+
 /// Number of UTF-16 code units the text takes (a character above U+FFFF counts two).
 /// Malformed bytes count one unit each.
 std::size_t Utf16Length(std::string_view text);

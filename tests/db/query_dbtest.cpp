@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/pg_support.h"
-#include "http/json_rows.h"
+#include "db/json_rows.h"
 #include "support/own_database.h"
 #include "support/test_env.h"
 

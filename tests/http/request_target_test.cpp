@@ -46,12 +46,5 @@ TEST(RequestTarget, ParsesQueryInOrder) {
     EXPECT_EQ(params[4].value, "second");
 }
 
-TEST(RequestTarget, RepairsMalformedUtf8) {
-    EXPECT_EQ(RepairUtf8("ok тест"), "ok тест");
-    EXPECT_EQ(RepairUtf8("a\xC3"), "a\xEF\xBF\xBD");
-    EXPECT_EQ(RepairUtf8("\xED\xA0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx");  // a surrogate
-    EXPECT_EQ(RepairUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-}
-
 }  // namespace
 }  // namespace vardok

@@ -62,5 +62,21 @@ TEST(Text, ParseDouble) {
     EXPECT_EQ(ParseDouble(""), std::nullopt);
 }
 
+TEST(Text, RepairUtf8KeepsCharactersAndMendsEveryOtherByte) {
+    EXPECT_EQ(RepairUtf8("ok тест"), "ok тест");
+    EXPECT_EQ(RepairUtf8("a\xC3"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(RepairUtf8("\xED\xA0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx");  // a surrogate
+    EXPECT_EQ(RepairUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+    // a truncated character, a stray continuation byte and an overlong form, each byte on its own
+    EXPECT_EQ(RepairUtf8("\xE2\x82x\x80\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, IsoDateTimeOfTheDatabaseForm) {
+    EXPECT_EQ(IsoDateTime("2026-03-01 09:15:02.123456"), "2026-03-01T09:15:02");
+    EXPECT_EQ(IsoDateTime("2026-03-01 09:15:02"), "2026-03-01T09:15:02");
+    for (const char* other : {"infinity", "2026-03-01 09:15:02 BC", "12026-03-01 09:15:02", "2026-03-01", ""})
+        EXPECT_EQ(IsoDateTime(other), other);
+}
+
 }  // namespace
 }  // namespace vardok

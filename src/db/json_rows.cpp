@@ -1,33 +1,12 @@
-#include "http/json_rows.h"
+#include "db/json_rows.h"
 
 #include <charconv>
 #include <vector>
 
-#include "http/json_writer.h"
+#include "support/json_text.h"
 #include "support/text.h"
 
 namespace vardok {
-
-namespace {
-
-bool AllDigits(std::string_view text) {
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// PostgreSQL's ISO form "yyyy-mm-dd hh:mm:ss[.ffffff]"; BC, infinity and five-digit years do not match.
-bool IsPlainIsoTimestamp(std::string_view text) {
-    if (text.size() < 19) return false;
-    if (!(AllDigits(text.substr(0, 4)) && text[4] == '-' && AllDigits(text.substr(5, 2)) && text[7] == '-' &&
-          AllDigits(text.substr(8, 2)) && text[10] == ' ' && AllDigits(text.substr(11, 2)) && text[13] == ':' &&
-          AllDigits(text.substr(14, 2)) && text[16] == ':' && AllDigits(text.substr(17, 2))))
-        return false;
-    const std::string_view rest = text.substr(19);
-    return rest.empty() || (rest[0] == '.' && AllDigits(rest.substr(1)));
-}
-
-}  // namespace
 
 namespace {
 
@@ -46,14 +25,7 @@ void AppendFieldValue(std::string& out, const Query& query, int index) {
             return;
         }
         case FieldCategory::Boolean: out += raw == "t" ? "true" : "false"; return;
-        case FieldCategory::DateTime:
-            if (IsPlainIsoTimestamp(raw)) {
-                std::string text(raw.substr(0, 19));
-                text[10] = 'T';
-                AppendJsonQuoted(out, text);
-                return;
-            }
-            break;
+        case FieldCategory::DateTime: AppendJsonQuoted(out, IsoDateTime(raw)); return;
         case FieldCategory::Date:
         case FieldCategory::Text: break;
     }
