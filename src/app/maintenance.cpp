@@ -42,6 +42,11 @@ bool SaveReport(const std::string& path, const std::string& report, std::string&
 
 }  // namespace
 
+int SettingsUnreadable(const std::string& message) {
+    ConsoleLine("Не удалось прочитать настройки: " + message);
+    return 2;
+}
+
 int MakeDbConnect() {
     const std::string path = OptionValue("path", "");
     if (path.empty()) {
@@ -61,8 +66,8 @@ int MakeDbConnect() {
     }
 
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
     std::string error;
+    if (!LoadMaintenanceSettings(settings, error)) return SettingsUnreadable(error);
     bool written;
     if (HasSwitch("plain")) {
         ConsoleLine("ВНИМАНИЕ: файл пишется без шифрования (--plain, только для проверки)");
@@ -92,9 +97,9 @@ int ShowDbConnect() {
         return 2;
     }
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
-    std::vector<std::string> lines;
     std::string error;
+    if (!LoadMaintenanceSettings(settings, error)) return SettingsUnreadable(error);
+    std::vector<std::string> lines;
     if (!DescribeProfileFile(path, settings.dbconnectkey, lines, error)) {
         ConsoleLine(error);
         return 3;
@@ -107,7 +112,7 @@ int ShowDbConnect() {
 int TestDb() {
     // Only the command line counts here; the settings sources give nothing but the fallback password.
     MaintenanceSettings maintenance;
-    LoadMaintenanceSettings(maintenance);
+    if (std::string message; !LoadMaintenanceSettings(maintenance, message)) return SettingsUnreadable(message);
 
     ServiceSettings settings;
     DefaultSettings(settings);

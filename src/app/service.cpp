@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/console_stop.h"
+#include "app/maintenance.h"
 #include "auth/sessions.h"
 #include "config/command_line.h"
 #include "config/log.h"
@@ -118,7 +119,7 @@ int ServiceMain() {
 int InstallService(const std::string& name, const std::string& display, const std::string& account,
                    const std::string& password) {
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
+    if (std::string message; !LoadMaintenanceSettings(settings, message)) return SettingsUnreadable(message);
     return InstallService(name, display, account, password, *CreateServiceManager(settings));
 }
 
@@ -157,7 +158,7 @@ int InstallService(const std::string& name, const std::string& display, const st
 
 int UninstallService(const std::string& name) {
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
+    if (std::string message; !LoadMaintenanceSettings(settings, message)) return SettingsUnreadable(message);
     return UninstallService(name, *CreateServiceManager(settings));
 }
 

@@ -13,6 +13,17 @@ namespace vardok {
 /// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
+/// Where the first malformed UTF-8 byte stands, or npos when the text is well-formed.
+std::size_t FindInvalidUtf8(std::string_view text);
+
+/// Length of the well-formed UTF-8 sequence at the start of the text (1 to 4), or 0 when
+/// the text is empty or starts with a malformed byte.
+std::size_t Utf8SequenceLength(std::string_view text);
+
+/// UTF-16 bytes (little- or big-endian, no byte-order mark) as UTF-8; nothing when the byte
+/// count is odd or a surrogate is unpaired.
+std::optional<std::string> Utf16BytesToUtf8(std::string_view bytes, bool bigEndian);
+
 /// Number of UTF-16 code units the text takes (a character above U+FFFF counts two).
 /// Malformed bytes count one unit each.
 std::size_t Utf16Length(std::string_view text);

@@ -38,6 +38,8 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_FALSE(IsValidUtf8("abc\xD0"));           // cut short
+    EXPECT_EQ(FindInvalidUtf8("ab\xD0\x9F\xFF"), 4u);
+    EXPECT_EQ(FindInvalidUtf8("Пё"), std::string_view::npos);
 }
 
 TEST(Text, ParseInt32) {
