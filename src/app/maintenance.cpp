@@ -166,9 +166,10 @@ int TestDb() {
     if (!out.empty()) {
         std::string error;
         if (!SaveReport(out, report, error)) {
-            // A check whose report was asked for but is missing has not succeeded.
+            // A report asked for but missing is a file failure of its own, whatever the check
+            // found: a script must not take it for a database that cannot be reached.
             ConsoleLine("Не удалось записать " + out + ": " + error);
-            if (code == 0) code = 1;
+            code = 3;
         }
     }
     return code;

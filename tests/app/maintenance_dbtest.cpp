@@ -155,11 +155,16 @@ TEST_F(MaintenanceTest, TestDbReports) {
     EXPECT_EQ(output_, "Не задан адрес сервера (--server).\r\n");
     EXPECT_EQ(test::ReadWholeFile(P("report.txt")), OutBytes(output_));
 
-    // a report file that cannot be written fails the command
+    // a report file that cannot be written fails the command with the file code, whatever the
+    // check found: a missing folder is not a database that cannot be reached
     EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser,
                    "--dbpassword", db.dbpassword, "--out", P("no-dir/r.txt")}),
-              1);
+              3);
     EXPECT_TRUE(output_.starts_with(success + "Не удалось записать " + P("no-dir/r.txt") + ": ")) << output_;
+    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser,
+                   "--dbpassword", "wrong", "--out", P("no-dir/r.txt")}),
+              3);
+    EXPECT_NE(output_.find("\r\nНе удалось записать " + P("no-dir/r.txt") + ": "), std::string::npos) << output_;
 }
 
 TEST_F(MaintenanceTest, TestDbWarnsAboutAnEmptyDatabase) {
