@@ -38,6 +38,13 @@ std::string Utf16LeBytes(std::string_view text);
 /// Removes blanks and control characters (code points up to U+0020) at both ends.
 std::string_view Trim(std::string_view text);
 
+/// The text as one word of a POSIX shell command: unchanged when no shell reads anything
+/// special into it, otherwise in single quotes.
+std::string ShellWord(std::string_view text);
+/// The text as one argument typed into cmd.exe: unchanged when it has no blank and nothing
+/// cmd reads specially, otherwise in double quotes.
+std::string CmdWord(std::string_view text);
+
 /// ASCII-only case mapping; other bytes are left alone.
 std::string LowerAscii(std::string_view text);
 std::string UpperAscii(std::string_view text);

@@ -42,6 +42,23 @@ TEST(Text, Utf8Validation) {
     EXPECT_EQ(FindInvalidUtf8("Пё"), std::string_view::npos);
 }
 
+TEST(Text, CommandWords) {
+    struct Case { const char* text; const char* shell; const char* cmd; };
+    const Case cases[] = {
+        {"Vardok", "Vardok", "Vardok"},
+        {"Склад-2", "Склад-2", "Склад-2"},
+        {"Vardok Sklad 2", "'Vardok Sklad 2'", "\"Vardok Sklad 2\""},
+        {"a&b", "'a&b'", "\"a&b\""},
+        {"it's", "'it'\\''s'", "it's"},
+        {"$HOME", "'$HOME'", "$HOME"},
+        {"", "''", "\"\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellWord(c.text), c.shell) << c.text;
+        EXPECT_EQ(CmdWord(c.text), c.cmd) << c.text;
+    }
+}
+
 TEST(Text, ParseInt32) {
     struct Case { const char* text; bool hex; bool hex0x; std::optional<int> expected; };
     const Case cases[] = {
