@@ -40,7 +40,7 @@ int ServiceMain() {
     bool logOpen = false;
     try {
         // First, while this is still the only thread.
-        ConsoleStop managerStop("получена команда остановки от диспетчера служб");
+        ConsoleStop managerStop("получена команда остановки от диспетчера служб", StopSource::ServiceManager);
         ReportServiceStatus(ServiceState::StartPending, "служба запускается");
 
         ServiceSettings settings;
