@@ -155,11 +155,14 @@ TEST_F(WindowsConsoleRunTest, ConsoleEventsAsWindowsDeliversThemEndTheRunCleanly
         }
 
         const std::string log = LogText(logDir);
+        // Every event is tried even when one fails.
         const auto stopping = log.find("  INFO   остановка по сигналу консоли\r\n");
         const auto stopped = log.find("  INFO   остановлен\r\n");
-        ASSERT_NE(stopping, std::string::npos) << log;
-        ASSERT_NE(stopped, std::string::npos) << log;
-        EXPECT_LT(stopping, stopped);
+        EXPECT_NE(stopping, std::string::npos) << log;
+        EXPECT_NE(stopped, std::string::npos) << log;
+        if (stopping != std::string::npos && stopped != std::string::npos) {
+            EXPECT_LT(stopping, stopped);
+        }
     }
 }
 
