@@ -6,6 +6,9 @@ if(NOT VARDOK_WINDEPS)
 endif()
 
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX CURL_STATICLIB)
+# Boost.System formats Windows' messages (a port that cannot be taken, say) in the ANSI code
+# page unless told otherwise; the log and the console are UTF-8. Everything compiled must agree.
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 add_link_options(-static)
 # Boost (Beast, Asio) and RapidJSON are header-only: the Linux packages' headers, linked into
 # the prefix on their own, so no -I/usr/include brings glibc's headers along.

@@ -19,7 +19,8 @@ sigset_t StopSignals() {
 }
 }  // namespace
 
-ConsoleStop::ConsoleStop(std::string stopLine) : stopLine_(std::move(stopLine)) {
+// systemd stops the service with SIGTERM as well: the source makes no difference here.
+ConsoleStop::ConsoleStop(std::string stopLine, StopSource source) : stopLine_(std::move(stopLine)), source_(source) {
     const sigset_t set = StopSignals();
     if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
         throw std::system_error(rc, std::generic_category(), "pthread_sigmask");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -48,9 +49,12 @@ int RunEntry(std::vector<std::string> args) {
 }
 
 int RunConsole() {
+    // Outlives the error guard: a console being closed waits for the run's last line, the
+    // failure line included.
+    std::unique_ptr<ConsoleStop> consoleStop;
     try {
         // First, while this is still the only thread.
-        ConsoleStop consoleStop;
+        consoleStop = std::make_unique<ConsoleStop>();
 
         ServiceSettings settings;
         DefaultSettings(settings);
@@ -83,7 +87,7 @@ int RunConsole() {
             AttachApplication(config, keyCleanup);
             ApiServer server(std::move(config));
             // Declared after the server, so no Stop can still be running when it is destroyed.
-            const StopRegistration registration(consoleStop, [&server, &stopRequested] {
+            const StopRegistration registration(*consoleStop, [&server, &stopRequested] {
                 stopRequested = true;
                 server.Stop();
             });
@@ -106,7 +110,7 @@ int RunConsole() {
         }
 
         // No signal is acted on past this point, and nothing logs behind LogClose's back.
-        consoleStop.Close();
+        consoleStop->Close();
         ConnectionPool::Instance().Close();
         LogInfo("остановлен");
         LogClose();

@@ -42,6 +42,11 @@ bool SaveReport(const std::string& path, const std::string& report, std::string&
 
 }  // namespace
 
+int SettingsUnreadable(const std::string& message) {
+    ConsoleLine("Не удалось прочитать настройки: " + message);
+    return 2;
+}
+
 int MakeDbConnect() {
     const std::string path = OptionValue("path", "");
     if (path.empty()) {
@@ -61,8 +66,8 @@ int MakeDbConnect() {
     }
 
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
     std::string error;
+    if (!LoadMaintenanceSettings(settings, error)) return SettingsUnreadable(error);
     bool written;
     if (HasSwitch("plain")) {
         ConsoleLine("ВНИМАНИЕ: файл пишется без шифрования (--plain, только для проверки)");
@@ -92,9 +97,9 @@ int ShowDbConnect() {
         return 2;
     }
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
-    std::vector<std::string> lines;
     std::string error;
+    if (!LoadMaintenanceSettings(settings, error)) return SettingsUnreadable(error);
+    std::vector<std::string> lines;
     if (!DescribeProfileFile(path, settings.dbconnectkey, lines, error)) {
         ConsoleLine(error);
         return 3;
@@ -107,7 +112,7 @@ int ShowDbConnect() {
 int TestDb() {
     // Only the command line counts here; the settings sources give nothing but the fallback password.
     MaintenanceSettings maintenance;
-    LoadMaintenanceSettings(maintenance);
+    if (std::string message; !LoadMaintenanceSettings(maintenance, message)) return SettingsUnreadable(message);
 
     ServiceSettings settings;
     DefaultSettings(settings);
@@ -161,9 +166,10 @@ int TestDb() {
     if (!out.empty()) {
         std::string error;
         if (!SaveReport(out, report, error)) {
-            // A check whose report was asked for but is missing has not succeeded.
+            // A report asked for but missing is a file failure of its own, whatever the check
+            // found: a script must not take it for a database that cannot be reached.
             ConsoleLine("Не удалось записать " + out + ": " + error);
-            if (code == 0) code = 1;
+            code = 3;
         }
     }
     return code;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/console_stop.h"
+#include "app/maintenance.h"
 #include "auth/sessions.h"
 #include "config/command_line.h"
 #include "config/log.h"
@@ -40,7 +41,7 @@ int ServiceMain() {
     bool logOpen = false;
     try {
         // First, while this is still the only thread.
-        ConsoleStop managerStop("получена команда остановки от диспетчера служб");
+        ConsoleStop managerStop("получена команда остановки от диспетчера служб", StopSource::ServiceManager);
         ReportServiceStatus(ServiceState::StartPending, "служба запускается");
 
         ServiceSettings settings;
@@ -123,7 +124,7 @@ int ServiceMain() {
 int InstallService(const std::string& name, const std::string& display, const std::string& account,
                    const std::string& password) {
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
+    if (std::string message; !LoadMaintenanceSettings(settings, message)) return SettingsUnreadable(message);
     return InstallService(name, display, account, password, *CreateServiceManager(settings));
 }
 
@@ -162,7 +163,7 @@ int InstallService(const std::string& name, const std::string& display, const st
 
 int UninstallService(const std::string& name) {
     MaintenanceSettings settings;
-    LoadMaintenanceSettings(settings);
+    if (std::string message; !LoadMaintenanceSettings(settings, message)) return SettingsUnreadable(message);
     return UninstallService(name, *CreateServiceManager(settings));
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/text.h"
+
 namespace vardok {
 
 namespace {
@@ -312,9 +314,9 @@ bool SystemdServiceManager::Remove(const std::string& name, std::string& error) 
     return bus_->Reload(error);
 }
 
-std::string SystemdServiceManager::StartCommand(const std::string& name) const { return "systemctl start " + name; }
+std::string SystemdServiceManager::StartCommand(const std::string& name) const { return "systemctl start " + ShellWord(name); }
 
-std::string SystemdServiceManager::StopCommand(const std::string& name) const { return "systemctl stop " + name; }
+std::string SystemdServiceManager::StopCommand(const std::string& name) const { return "systemctl stop " + ShellWord(name); }
 
 std::unique_ptr<ServiceManager> CreateServiceManager(const MaintenanceSettings& settings) {
     return std::make_unique<SystemdServiceManager>(settings.unitdir, CreateSdBus());

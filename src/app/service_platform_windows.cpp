@@ -6,6 +6,7 @@
 
 #include "app/console_stop.h"
 #include "config/log.h"
+#include "support/text.h"
 #include "support/wide_text.h"
 
 namespace vardok {
@@ -226,9 +227,9 @@ bool WindowsServiceManager::Remove(const std::string& name, std::string& error) 
     return true;
 }
 
-std::string WindowsServiceManager::StartCommand(const std::string& name) const { return "sc start " + name; }
+std::string WindowsServiceManager::StartCommand(const std::string& name) const { return "sc start " + CmdWord(name); }
 
-std::string WindowsServiceManager::StopCommand(const std::string& name) const { return "sc stop " + name; }
+std::string WindowsServiceManager::StopCommand(const std::string& name) const { return "sc stop " + CmdWord(name); }
 
 std::unique_ptr<ServiceManager> CreateServiceManager(const MaintenanceSettings&) {
     return std::make_unique<WindowsServiceManager>();

@@ -1,5 +1,6 @@
 #include "config/ini_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -8,15 +9,65 @@
 
 namespace vardok {
 
-IniFile IniFile::Load(const std::string& path) {
+namespace {
+
+std::string LineOf(std::string_view text, std::size_t offset) {
+    const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+    return std::to_string(lines + 1);
+}
+
+}  // namespace
+
+bool IniFile::Load(const std::string& path, IniFile& ini, std::string& error) {
+    ini = IniFile{};
     // An unreadable file (a directory, say) reads as far as it goes, which may be nothing.
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFileForReading(path), &std::fclose);
-    if (!file) return IniFile{};
-    std::string text;
+    if (!file) return true;
+    std::string bytes;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-    return Parse(text);
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        bytes.append(buffer, n);
+        if (bytes.size() > kMaxFileBytes) {
+            error = "the settings file " + path + " is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                    " MiB: not a settings file";
+            return false;
+        }
+    }
+    std::string text;
+    std::string problem;
+    if (!Decode(bytes, text, problem)) {
+        // Read as anything else, the file would give silent defaults or mangled names.
+        error = "the settings file " + path + " " + problem +
+                ": save it as UTF-8, or as Unicode (UTF-16) with a byte-order mark";
+        return false;
+    }
+    ini = Parse(text);
+    return true;
+}
+
+bool IniFile::Decode(std::string_view bytes, std::string& text, std::string& problem) {
+    constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
+    constexpr std::string_view utf16LeBom = "\xFF\xFE";
+    constexpr std::string_view utf16BeBom = "\xFE\xFF";
+    const bool le = bytes.starts_with(utf16LeBom);
+    if (le || bytes.starts_with(utf16BeBom)) {
+        auto decoded = Utf16BytesToUtf8(bytes.substr(2), !le);
+        if (!decoded || decoded->find('\0') != std::string::npos) {
+            problem = le ? "is not UTF-16LE text" : "is not UTF-16BE text";
+            return false;
+        }
+        text = std::move(*decoded);
+        return true;
+    }
+    if (bytes.starts_with(utf8Bom)) bytes.remove_prefix(utf8Bom.size());
+    const std::size_t bad = std::min(FindInvalidUtf8(bytes), bytes.find('\0'));
+    if (bad != std::string_view::npos) {
+        problem = "is not UTF-8 text (line " + LineOf(bytes, bad) + ")";
+        return false;
+    }
+    text = std::string(bytes);
+    return true;
 }
 
 IniFile IniFile::Parse(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "support/files.h"
+#include "support/text.h"
 
 namespace vardok {
 
@@ -29,15 +30,27 @@ LogState& State() {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+void AppendHex(std::string& line, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    line.append("\\x").push_back(kHex[c >> 4]);
+    line.push_back(kHex[c & 0x0F]);
+}
+
 // Client text (a decoded path, a login, a key) reaches log lines; a CR LF in it would
 // start a forged line of its own. Control bytes never occur inside a UTF-8 sequence,
-// so escaping byte by byte leaves every character whole.
-void AppendEscaped(std::string& line, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!IsControl(c)) {
-            line.push_back(ch);
+// so escaping them leaves every character whole. A byte that is not UTF-8 (a message in
+// some code page) is escaped as well: the file and the console stay UTF-8 throughout.
+void AppendEscaped(std::string& line, std::string_view text, bool controls) {
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text.front());
+        const std::size_t n = Utf8SequenceLength(text);
+        if (n == 0) {
+            AppendHex(line, c);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (n > 1 || !controls || !IsControl(c)) {
+            line.append(text.substr(0, n));
         } else if (c == '\r') {
             line.append("\\r");
         } else if (c == '\n') {
@@ -45,9 +58,9 @@ void AppendEscaped(std::string& line, std::string_view text) {
         } else if (c == '\t') {
             line.append("\\t");
         } else {
-            line.append("\\x").push_back(kHex[c >> 4]);
-            line.push_back(kHex[c & 0x0F]);
+            AppendHex(line, c);
         }
+        text.remove_prefix(n);
     }
 }
 
@@ -95,9 +108,9 @@ void LogLine(std::string_view level, std::string_view text) {
     std::string line;
     line.reserve(text.size() + level.size() + 32);
     line.append(stamp).append("  ");
-    AppendEscaped(line, level);
+    AppendEscaped(line, level, true);
     line.append("  ");
-    AppendEscaped(line, text);
+    AppendEscaped(line, text, true);
     ConsoleLine(line);
 
     auto& state = State();
@@ -118,7 +131,9 @@ void ConsoleLine(std::string_view text) {
     if (!State().console) return;
     std::string bytes;
     bytes.reserve(text.size() + 2);
-    bytes.append(text).append("\r\n");
+    // The line breaks of a report stay; only what is not UTF-8 is escaped.
+    AppendEscaped(bytes, text, false);
+    bytes.append("\r\n");
     WriteStandardOutput(bytes);
 }
 

@@ -80,7 +80,8 @@ void DefaultSettings(ServiceSettings& settings) {
 bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSources& sources) {
     message.clear();
 
-    const IniFile ini = IniFile::Load(sources.iniPath);
+    IniFile ini;
+    if (!IniFile::Load(sources.iniPath, ini, message)) return false;
     FileInt(ini, "server", "port", s.port);
     FileText(ini, "server", "bind", s.bind);
     FileInt(ini, "server", "pool", s.pool);
@@ -164,8 +165,10 @@ bool LoadSettings(ServiceSettings& settings, std::string& message) {
     return LoadSettingsFrom(settings, message, sources);
 }
 
-void LoadMaintenanceSettingsFrom(MaintenanceSettings& s, const SettingsSources& sources) {
-    const IniFile ini = IniFile::Load(sources.iniPath);
+bool LoadMaintenanceSettingsFrom(MaintenanceSettings& s, std::string& message, const SettingsSources& sources) {
+    message.clear();
+    IniFile ini;
+    if (!IniFile::Load(sources.iniPath, ini, message)) return false;
     FileText(ini, "dbconnect", "key", s.dbconnectkey);
     FileText(ini, "dbconnect", "testpassword", s.testdbpassword);
     FileText(ini, "service", "unitdir", s.unitdir);
@@ -175,12 +178,13 @@ void LoadMaintenanceSettingsFrom(MaintenanceSettings& s, const SettingsSources& 
     ArgText(sources, "dbconnectkey", s.dbconnectkey);
     ArgText(sources, "testdbpassword", s.testdbpassword);
     ArgText(sources, "unitdir", s.unitdir);
+    return true;
 }
 
-void LoadMaintenanceSettings(MaintenanceSettings& settings) {
+bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message) {
     const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
-    LoadMaintenanceSettingsFrom(settings, sources);
+    return LoadMaintenanceSettingsFrom(settings, message, sources);
 }
 
 std::string SettingsFilePath() {

@@ -68,8 +68,11 @@ struct MaintenanceSettings {
     bool operator==(const MaintenanceSettings&) const = default;
 };
 
-void LoadMaintenanceSettings(MaintenanceSettings& settings);
-void LoadMaintenanceSettingsFrom(MaintenanceSettings& settings, const SettingsSources& sources);
+/// False, with the reason in message, only when the settings file cannot be decoded: a
+/// command must not go on with a key or folder other than the one the file names.
+bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message);
+bool LoadMaintenanceSettingsFrom(MaintenanceSettings& settings, std::string& message,
+                                 const SettingsSources& sources);
 
 /// The settings file: the executable's path with its extension replaced by ".ini".
 std::string SettingsFilePath();

@@ -24,6 +24,17 @@ int HexDigitValue(char c);
 /// other text (BC dates, infinity, five-digit years) is returned as it is.
 std::string IsoDateTime(std::string_view databaseText);
 
+/// Where the first malformed UTF-8 byte stands, or npos when the text is well-formed.
+std::size_t FindInvalidUtf8(std::string_view text);
+
+/// Length of the well-formed UTF-8 sequence at the start of the text (1 to 4), or 0 when
+/// the text is empty or starts with a malformed byte.
+std::size_t Utf8SequenceLength(std::string_view text);
+
+/// UTF-16 bytes (little- or big-endian, no byte-order mark) as UTF-8; nothing when the byte
+/// count is odd or a surrogate is unpaired.
+std::optional<std::string> Utf16BytesToUtf8(std::string_view bytes, bool bigEndian);
+
 /// Number of UTF-16 code units the text takes (a character above U+FFFF counts two).
 /// Malformed bytes count one unit each.
 std::size_t Utf16Length(std::string_view text);
@@ -37,6 +48,13 @@ std::string Utf16LeBytes(std::string_view text);
 
 /// Removes blanks and control characters (code points up to U+0020) at both ends.
 std::string_view Trim(std::string_view text);
+
+/// The text as one word of a POSIX shell command: unchanged when no shell reads anything
+/// special into it, otherwise in single quotes.
+std::string ShellWord(std::string_view text);
+/// The text as one argument typed into cmd.exe: unchanged when it has no blank and nothing
+/// cmd reads specially, otherwise in double quotes.
+std::string CmdWord(std::string_view text);
 
 /// ASCII-only case mapping; other bytes are left alone.
 std::string LowerAscii(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "config/log.h"
@@ -25,7 +26,9 @@ enum class Stop { Terminate, Interrupt };
 
 void Send(Stop stop) {
 #ifdef _WIN32
-    ASSERT_TRUE(HandleConsoleControl(stop == Stop::Terminate ? CTRL_CLOSE_EVENT : CTRL_C_EVENT));
+    // No run here ends by itself, so a close does not wait for one.
+    ASSERT_TRUE(HandleConsoleControl(stop == Stop::Terminate ? CTRL_CLOSE_EVENT : CTRL_C_EVENT,
+                                     std::chrono::milliseconds(0)));
 #else
     ASSERT_EQ(::kill(::getpid(), stop == Stop::Terminate ? SIGTERM : SIGINT), 0);
 #endif
@@ -90,19 +93,21 @@ TEST_F(ConsoleStopTest, CloseEndsTheWatcherWithoutCallingStop) {
 }
 
 #ifdef _WIN32
-// Ctrl+C, Ctrl+Break, closing the console and shutdown stop the run; a log-off is left to the
-// next handler. The service control handler reaches the same stop while a ConsoleStop lives.
+// Every console event stops the run, log-off included (Windows ends a console program at
+// log-off anyway); other events go to the next handler. The service control handler reaches
+// the same stop while a ConsoleStop lives.
 TEST_F(ConsoleStopTest, ConsoleEventsAndTheServiceManagerReachTheStop) {
     std::atomic<int> calls{0};
     {
         ConsoleStop stop;
         const StopRegistration registration(stop, [&calls] { ++calls; });
         int expected = 0;
-        for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_SHUTDOWN_EVENT}) {
-            EXPECT_TRUE(HandleConsoleControl(event)) << event;
+        for (const DWORD event :
+             {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+            EXPECT_TRUE(HandleConsoleControl(event, std::chrono::milliseconds(0))) << event;
             EXPECT_TRUE(WaitFor(calls, ++expected)) << event;
         }
-        EXPECT_FALSE(HandleConsoleControl(CTRL_LOGOFF_EVENT));
+        EXPECT_FALSE(HandleConsoleControl(3, std::chrono::milliseconds(0)));
         EXPECT_TRUE(RequestConsoleStop());
         EXPECT_TRUE(WaitFor(calls, ++expected));
         stop.Close();
@@ -110,6 +115,33 @@ TEST_F(ConsoleStopTest, ConsoleEventsAndTheServiceManagerReachTheStop) {
         EXPECT_EQ(calls.load(), expected);
     }
     EXPECT_FALSE(RequestConsoleStop());
+}
+
+// Windows ends the process as soon as the handler returns from a close, log-off or shutdown:
+// the handler gives the run its time to finish first (its ConsoleStop going is the end), and
+// does not hold what the run's Close needs meanwhile.
+TEST_F(ConsoleStopTest, CloseLogOffAndShutdownWaitForTheRunToEnd) {
+    for (const DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+        SCOPED_TRACE(event);
+        auto stop = std::make_unique<ConsoleStop>();
+        std::atomic<int> calls{0};
+        stop->SetStopCallback([&calls] { ++calls; });
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            WaitFor(calls, 1);
+            stop->Close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pool closing, the last line
+            ended = true;
+            stop.reset();
+        });
+        EXPECT_TRUE(HandleConsoleControl(event, std::chrono::seconds(60)));
+        EXPECT_TRUE(ended.load());
+        run.join();
+        EXPECT_EQ(calls.load(), 1);
+    }
+    // A run that does not end holds the handler no longer than the time it gives.
+    ConsoleStop stuck;
+    EXPECT_TRUE(HandleConsoleControl(CTRL_CLOSE_EVENT, std::chrono::milliseconds(50)));
 }
 #endif
 

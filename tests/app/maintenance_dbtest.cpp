@@ -91,6 +91,17 @@ TEST_F(MaintenanceTest, ProfileFileCommands) {
     EXPECT_EQ(Run({"--make-dbconnect", "--path", keyed, "--server", "s"}), 0) << output_;
     EXPECT_EQ(Run({"--show-dbconnect", "--path", keyed}, {"VARDOK_DBCONNECT_KEY=5F07A3D914E6B0C27D58E19A40F3C6B2"}), 3);
     EXPECT_EQ(Run({"--show-dbconnect", "--path", keyed}), 0) << output_;
+    // saved as Notepad's "Unicode" it still names the key; saved in a code page it is refused
+    // rather than read as no key at all
+    std::ofstream(dir_ / "vardok.ini", std::ios::binary)
+        << "\xFF\xFE" + Utf16LeBytes("[dbconnect]\r\nkey=from-the-file\r\n");
+    EXPECT_EQ(Run({"--show-dbconnect", "--path", keyed}), 0) << output_;
+    std::ofstream(dir_ / "vardok.ini", std::ios::binary) << "[dbconnect]\r\n; \xCA\xEB\xFE\xF7\r\nkey=from-the-file\r\n";
+    EXPECT_EQ(Run({"--show-dbconnect", "--path", keyed}), 2);
+    EXPECT_TRUE(output_.starts_with("Не удалось прочитать настройки: the settings file ")) << output_;
+    EXPECT_TRUE(output_.ends_with("vardok.ini is not UTF-8 text (line 2): save it as UTF-8, or as Unicode (UTF-16) "
+                                  "with a byte-order mark\r\n"))
+        << output_;
 }
 
 // What --out must hold for a report: UTF-16LE with a byte-order mark, every line ended by CR LF.
@@ -144,11 +155,16 @@ TEST_F(MaintenanceTest, TestDbReports) {
     EXPECT_EQ(output_, "Не задан адрес сервера (--server).\r\n");
     EXPECT_EQ(test::ReadWholeFile(P("report.txt")), OutBytes(output_));
 
-    // a report file that cannot be written fails the command
+    // a report file that cannot be written fails the command with the file code, whatever the
+    // check found: a missing folder is not a database that cannot be reached
     EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser,
                    "--dbpassword", db.dbpassword, "--out", P("no-dir/r.txt")}),
-              1);
+              3);
     EXPECT_TRUE(output_.starts_with(success + "Не удалось записать " + P("no-dir/r.txt") + ": ")) << output_;
+    EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", db.dbname, "--dbuser", db.dbuser,
+                   "--dbpassword", "wrong", "--out", P("no-dir/r.txt")}),
+              3);
+    EXPECT_NE(output_.find("\r\nНе удалось записать " + P("no-dir/r.txt") + ": "), std::string::npos) << output_;
 }
 
 TEST_F(MaintenanceTest, TestDbWarnsAboutAnEmptyDatabase) {

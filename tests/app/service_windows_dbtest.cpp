@@ -207,6 +207,16 @@ TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
     EXPECT_EQ(output, "Служба «" + name_ + "» не найдена.\r\n");
 }
 
+// The printed hints work when pasted into cmd: a name with blanks is one argument.
+TEST_F(WindowsServiceTest, HintsQuoteANameWithBlanks) {
+    name_ = "Vardok Sklad " + std::to_string(GetCurrentProcessId());
+    std::string output;
+    ASSERT_EQ(Install(output), 0) << output;
+    EXPECT_NE(output.find("  запуск:     sc start \"" + name_ + "\"\r\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("  остановка:  sc stop \"" + name_ + "\"\r\n"), std::string::npos) << output;
+    EXPECT_TRUE(State().dwCurrentState == SERVICE_STOPPED) << State().dwCurrentState;
+}
+
 // A start that fails ends STOPPED with the service-specific code the administrator looks up.
 TEST_F(WindowsServiceTest, UnreachableDatabaseStopsWithItsCode) {
     ServiceSettings db = test::DbSettings();

@@ -50,16 +50,58 @@ TEST(IniFileTest, ReadsSectionsAndKeys) {
     }
 }
 
+// A load that must succeed: a missing or unreadable file is an empty ini, not an error.
+IniFile Loaded(const std::filesystem::path& path) {
+    IniFile ini;
+    std::string error;
+    EXPECT_TRUE(IniFile::Load(path.string(), ini, error)) << error;
+    EXPECT_EQ(error, "");
+    return ini;
+}
+
 TEST(IniFileTest, LoadsFileAndToleratesMissingOne) {
     const auto path = std::filesystem::temp_directory_path() / ("vardok-ini-" + std::to_string(::getpid()) + ".ini");
     {
         std::ofstream out(path, std::ios::binary);
         out << "[db]\r\npassword=secret\r\n";
     }
-    EXPECT_EQ(IniFile::Load(path.string()).Value("db", "password"), "secret");
+    EXPECT_EQ(Loaded(path).Value("db", "password"), "secret");
     std::filesystem::remove(path);
-    EXPECT_EQ(IniFile::Load(path.string()).Value("db", "password"), std::nullopt);
-    EXPECT_EQ(IniFile::Load(std::filesystem::temp_directory_path().string()).Value("db", "password"), std::nullopt);
+    EXPECT_EQ(Loaded(path).Value("db", "password"), std::nullopt);
+    EXPECT_EQ(Loaded(std::filesystem::temp_directory_path()).Value("db", "password"), std::nullopt);
+}
+
+TEST(IniFileTest, DecodesByByteOrderMark) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text;  // nothing: refused
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", "a=Я\n", "a=Я\n", ""},
+        {"UTF-8 mark dropped", "\xEF\xBB\xBF" "a=Я", "a=Я", ""},
+        {"UTF-16LE", std::string("\xFF\xFE" "a\0=\0/\x04", 8), "a=Я", ""},
+        {"UTF-16BE", std::string("\xFE\xFF\0a\0=\x04/", 8), "a=Я", ""},
+        {"UTF-16LE surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80", ""},
+        {"just a mark", "\xFF\xFE", "", ""},
+        {"empty", "", "", ""},
+        {"cp1251 on line 2", "a=1\r\nb=\xDF\r\n", std::nullopt, "is not UTF-8 text (line 2)"},
+        {"NUL without a mark", std::string("a\0=\0", 4), std::nullopt, "is not UTF-8 text (line 1)"},
+        {"overlong UTF-8", "\xC0\xAF", std::nullopt, "is not UTF-8 text (line 1)"},
+        {"cut-off UTF-16LE", "\xFF\xFE" "a", std::nullopt, "is not UTF-16LE text"},
+        {"low surrogate first", std::string("\xFF\xFE\x00\xDC\x41\x00", 6), std::nullopt, "is not UTF-16LE text"},
+        {"high surrogate at the end", std::string("\xFE\xFF\xD8\x3D", 4), std::nullopt, "is not UTF-16BE text"},
+    };
+    for (const auto& c : cases) {
+        std::string text = "stale";
+        std::string problem;
+        EXPECT_EQ(IniFile::Decode(c.bytes, text, problem), c.text.has_value()) << c.name;
+        if (c.text) {
+            EXPECT_EQ(text, *c.text) << c.name;
+        }
+        EXPECT_EQ(problem, c.problem) << c.name;
+    }
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     EXPECT_EQ(count, 800);
 }
 
-// Every line written stays one line: control characters are escaped, in the file and on
-// the console alike; UTF-8 text passes unchanged.
+// Every line written stays one line of UTF-8: control characters and bytes that are not
+// UTF-8 are escaped, in the file and on the console alike; UTF-8 text passes unchanged.
 TEST_F(LogTest, ControlCharactersAreEscaped) {
     struct Case { std::string text; std::string written; };
     const Case cases[] = {
@@ -136,6 +136,8 @@ TEST_F(LogTest, ControlCharactersAreEscaped) {
         {"tab\there", "tab\\there"},
         {std::string("nul\0" "bell\x07" "esc\x1b" " del\x7f" " end", 22), "nul\\x00bell\\x07esc\\x1B del\\x7F end"},
         {"обычный текст ~ \\n as typed", "обычный текст ~ \\n as typed"},
+        // "Порт" in the Windows Cyrillic code page, a cut-off sequence, an overlong '/'
+        {"code page \xCF\xEE\xF0\xF2, Я\xD0, \xC0\xAF", "code page \\xCF\\xEE\\xF0\\xF2, Я\\xD0, \\xC0\\xAF"},
     };
     LogOpen(dir_.string());
     for (const auto& c : cases) LogError(c.text);
@@ -153,6 +155,14 @@ TEST_F(LogTest, ControlCharactersAreEscaped) {
         SetConsoleLogging(false);
     });
     EXPECT_EQ(std::regex_replace(console, stamp, ""), "  INFO   a\\r\\nb\r\n");
+
+    // A console text keeps its line breaks; what is not UTF-8 is escaped there too.
+    const std::string report = CaptureStandardOutput([] {
+        SetConsoleLogging(true);
+        ConsoleLine("Отчёт\r\n\r\n\xCF\xEE\tконец");
+        SetConsoleLogging(false);
+    });
+    EXPECT_EQ(report, "Отчёт\r\n\r\n\\xCF\\xEE\tконец\r\n");
 }
 
 TEST_F(LogTest, UncreatableDirectoryThrowsAndLeavesLoggingOff) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "config/command_line.h"
+#include "config/ini_file.h"
+#include "support/text.h"
 
 namespace vardok {
 
@@ -206,6 +208,59 @@ TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
     for (const auto& c : cases) Run(c);
 }
 
+// The settings file as Windows editors save it: UTF-8 with or without a byte-order mark, or
+// "Unicode" (UTF-16 with one). Text in any other encoding is refused rather than read as
+// defaults or as folders of replacement characters.
+TEST_F(SettingsTest, FileEncodings) {
+    const std::string body = "[db]\r\npassword=пароль\r\n[server]\r\nlogdir=Журнал работы\r\n";
+    const auto read = [](ServiceSettings& e) {
+        e.dbpassword = "пароль";
+        e.logdir = ExecutableDir() + "Журнал работы";
+    };
+    std::string be = Utf16LeBytes(body);
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    const std::string refused = "the settings file " + ini_.string() + " ";
+    const std::string hint = ": save it as UTF-8, or as Unicode (UTF-16) with a byte-order mark";
+    const std::vector<SettingsCase> cases = {
+        {"UTF-8 without a byte-order mark", body, {}, {}, "", read},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + body, {}, {}, "", read},
+        {"UTF-16LE with a byte-order mark", "\xFF\xFE" + Utf16LeBytes(body), {}, {}, "", read},
+        {"UTF-16BE with a byte-order mark", "\xFE\xFF" + be, {}, {}, "", read},
+        {"a character beyond the first plane", "\xFF\xFE" + Utf16LeBytes(std::string(kPw) + "[server]\nbind=\xF0\x9F\x98\x80\n"),
+         {}, {}, "", [](auto& e) { e.bind = "\xF0\x9F\x98\x80"; }},
+        // "Журнал" in the Windows Cyrillic code page, the password coming from the environment
+        {"the ANSI code page", "[server]\r\nlogdir=\xC6\xF3\xF0\xED\xE0\xEB\r\n", {{"VARDOK_DB_PASSWORD", "pw"}},
+         {}, refused + "is not UTF-8 text (line 2)" + hint},
+        {"UTF-16LE without a byte-order mark", Utf16LeBytes(body), {{"VARDOK_DB_PASSWORD", "pw"}}, {},
+         refused + "is not UTF-8 text (line 1)" + hint},
+        {"a UTF-8 byte-order mark over other bytes", "\xEF\xBB\xBF" + std::string(kPw) + "x=\xFF\n", {}, {},
+         refused + "is not UTF-8 text (line 3)" + hint},
+        {"an odd byte count after a UTF-16LE mark", "\xFF\xFE" + Utf16LeBytes(kPw) + "x", {}, {},
+         refused + "is not UTF-16LE text" + hint},
+        {"an unpaired surrogate after a UTF-16BE mark", std::string("\xFE\xFF\xD8\x00\x00\x41", 6), {}, {},
+         refused + "is not UTF-16BE text" + hint},
+        {"a NUL character in UTF-16", "\xFF\xFE" + Utf16LeBytes(kPw) + std::string("\0\0", 2), {}, {},
+         refused + "is not UTF-16LE text" + hint},
+        {"larger than a settings file can be", std::string(kPw) + std::string(IniFile::kMaxFileBytes, ';'), {}, {},
+         refused + "is larger than 1 MiB: not a settings file"},
+    };
+    for (const auto& c : cases) Run(c);
+
+    // The commands that read the file refuse it the same way.
+    std::ofstream(ini_, std::ios::binary) << "[dbconnect]\nkey=\xCA\xEB\xFE\xF7\n";
+    SettingsSources sources;
+    sources.iniPath = ini_.string();
+    sources.arguments = {"vardok"};
+    MaintenanceSettings s;
+    std::string message;
+    EXPECT_FALSE(LoadMaintenanceSettingsFrom(s, message, sources));
+    EXPECT_EQ(message, refused + "is not UTF-8 text (line 2)" + hint);
+    std::ofstream(ini_, std::ios::binary) << "\xFF\xFE" + Utf16LeBytes("[dbconnect]\r\nkey=Ключ\r\n");
+    EXPECT_TRUE(LoadMaintenanceSettingsFrom(s, message, sources));
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(s.dbconnectkey, "Ключ");
+}
+
 TEST_F(SettingsTest, MaintenanceSettingsBySource) {
     MaintenanceSettings defaults;
     EXPECT_EQ(defaults.dbconnectkey, "5F07A3D914E6B0C27D58E19A40F3C6B2");
@@ -224,7 +279,9 @@ TEST_F(SettingsTest, MaintenanceSettingsBySource) {
     };
     sources.arguments = {"vardok", "--unitdir", "/a"};
     MaintenanceSettings s;
-    LoadMaintenanceSettingsFrom(s, sources);
+    std::string message = "stale";
+    EXPECT_TRUE(LoadMaintenanceSettingsFrom(s, message, sources));
+    EXPECT_EQ(message, "");
     EXPECT_EQ(s.dbconnectkey, "file-key");  // an empty variable supplies nothing
     EXPECT_EQ(s.testdbpassword, "env-pw");
     EXPECT_EQ(s.unitdir, "/a");

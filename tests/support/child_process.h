@@ -25,6 +25,10 @@ public:
     /// The exit code; -1 when the child did not end in time (it is killed then) or died of a signal.
     int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
     pid_t Pid() const { return pid_; }
+#ifdef _WIN32
+    /// The process handle (all access), null when no child runs.
+    void* Handle() const { return process_; }
+#endif
 
 private:
     pid_t pid_ = 0;

@@ -96,7 +96,9 @@ TEST_F(WidePathTest, LogAndSettingsFileInACyrillicFolder) {
 
     std::string error;
     ASSERT_TRUE(WriteWholeFile(In("Vardok.ini"), "[db]\r\nname=склад\r\n", error));
-    EXPECT_EQ(IniFile::Load(In("Vardok.ini")).Value("db", "name").value_or("<none>"), "склад");
+    IniFile ini;
+    ASSERT_TRUE(IniFile::Load(In("Vardok.ini"), ini, error)) << error;
+    EXPECT_EQ(ini.Value("db", "name").value_or("<none>"), "склад");
 }
 
 }  // namespace

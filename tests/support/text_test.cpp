@@ -38,6 +38,25 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_FALSE(IsValidUtf8("abc\xD0"));           // cut short
+    EXPECT_EQ(FindInvalidUtf8("ab\xD0\x9F\xFF"), 4u);
+    EXPECT_EQ(FindInvalidUtf8("Пё"), std::string_view::npos);
+}
+
+TEST(Text, CommandWords) {
+    struct Case { const char* text; const char* shell; const char* cmd; };
+    const Case cases[] = {
+        {"Vardok", "Vardok", "Vardok"},
+        {"Склад-2", "Склад-2", "Склад-2"},
+        {"Vardok Sklad 2", "'Vardok Sklad 2'", "\"Vardok Sklad 2\""},
+        {"a&b", "'a&b'", "\"a&b\""},
+        {"it's", "'it'\\''s'", "it's"},
+        {"$HOME", "'$HOME'", "$HOME"},
+        {"", "''", "\"\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellWord(c.text), c.shell) << c.text;
+        EXPECT_EQ(CmdWord(c.text), c.cmd) << c.text;
+    }
 }
 
 TEST(Text, ParseInt32) {
