@@ -43,6 +43,8 @@ bench_threads() { echo $(($1 < 2 ? 1 : 2)); }  # client threads for wrk and pgbe
 
 bench_init() {  # BUILD_DIR
   build=$1
+  # the load tools (wrk, nginx) come with the bench part of the set-up only
+  command -v wrk >/dev/null 2>&1 || "$root/scripts/setup" bench
   [ -x "$build/vardok" ] || "$root/scripts/build" "$build" -DVARDOK_BENCH=ON -DVARDOK_TESTS=OFF
   build=$(cd "$build" && pwd)
   bench_tmp=$(mktemp -d)

@@ -46,11 +46,15 @@ int ServiceMain() {
 
         ServiceSettings settings;
         DefaultSettings(settings);
+        // Under systemd the folder beside the executable is read-only: the unit's own log
+        // directory is the default there.
+        const std::string managerLogDir = ServiceLogDirectory();
+        if (!managerLogDir.empty()) settings.logdir = managerLogDir;
         std::string message;
         TrustedProxies proxies;
         if (!LoadSettings(settings, message) || !TrustedProxies::Parse(settings.trustedproxies, proxies, message)) {
-            // The settings' own log directory is unknown: the folder beside the executable.
-            LogOpen(ExecutableDir() + "log");
+            // The settings' own log directory is unknown: the default one.
+            LogOpen(managerLogDir.empty() ? ExecutableDir() + "log" : managerLogDir);
             logOpen = true;
             LogError("настройки не прочитаны: " + message);
             ReportServiceStatus(ServiceState::Stopped, "настройки не прочитаны: " + message);
@@ -145,6 +149,7 @@ int InstallService(const std::string& name, const std::string& display, const st
     registration.description = kDescription;
     registration.executable = ExecutablePath();
     registration.arguments = {"--service", "--name", name};
+    registration.settingsFile = SettingsFilePath();
     registration.account = account;
     registration.password = password;
     if (!manager.Register(registration, error)) {

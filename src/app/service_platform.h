@@ -17,10 +17,11 @@ namespace vardok {
 struct ServiceRegistration {
     std::string name;
     std::string displayName;
-    std::string description;
+    std::string description;             // the manager's description of the service (Windows)
     std::string executable;              // full path
     std::vector<std::string> arguments;  // after the executable
-    std::string account;                 // empty: the system account
+    std::string settingsFile;            // full path of the settings file the service reads
+    std::string account;                 // empty: the system account (Windows), an account of its own (systemd)
     std::string password;                // the account's, where the manager keeps one
 };
 
@@ -70,5 +71,9 @@ void NotifyConsoleStopping();
 
 /// Tells the service manager the running service's state; text is the matching log text.
 void ReportServiceStatus(ServiceState state, std::string_view text);
+
+/// The log directory the service manager prepared for the service, or empty (the default
+/// log directory beside the executable stays). Read once at the service's start.
+std::string ServiceLogDirectory();
 
 }  // namespace vardok

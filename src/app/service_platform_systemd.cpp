@@ -157,6 +157,29 @@ bool HasControl(const std::string& text) {
     return false;
 }
 
+// For messages: control characters written as \n or \xNN.
+std::string VisibleControls(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (byte < 0x20 || byte == 0x7F) {
+            const char* digits = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else out += c;
+    }
+    return out;
+}
+
+// Home folders are hidden from the service; a program kept in one must stay readable.
+bool IsUnderHome(const std::string& path) {
+    for (const char* root : {"/home/", "/root/", "/run/user/"})
+        if (path.rfind(root, 0) == 0) return true;
+    return false;
+}
+
 // '%' starts a specifier everywhere in a unit file.
 std::string EscapeSpecifiers(const std::string& text) {
     std::string out;
@@ -224,21 +247,75 @@ std::string SystemdUnitText(const ServiceRegistration& r) {
         throw std::invalid_argument("the display name holds a control character");
     if (HasControl(r.account) || r.account.find(' ') != std::string::npos)
         throw std::invalid_argument("the account holds a blank or a control character");
+    // A line break in a path would start a line of its own in the unit, a command run as the
+    // service, say: such a path cannot be written into a unit at all.
+    if (HasControl(r.executable) || HasControl(r.settingsFile))
+        throw std::invalid_argument("the program's path holds a control character (a line break or the like): \"" +
+                                    VisibleControls(r.executable) +
+                                    "\"; move the program to a folder whose name has none");
+    for (const auto& argument : r.arguments)
+        if (HasControl(argument))
+            throw std::invalid_argument("an argument of the command line holds a control character: \"" +
+                                        VisibleControls(argument) + "\"");
     std::string exec = QuoteExecWord(r.executable);
     for (const auto& argument : r.arguments) exec += " " + QuoteExecWord(argument);
+    const std::string logDir = "/var/log/" + r.name;
+    const std::string environmentFile = "/etc/default/" + r.name;
 
-    std::string text = "# " + r.description + "\n";
+    std::string text = "# HTTP access to the CRM database for the warehouse mobile application. Настройки — " +
+                       r.settingsFile + ", журнал — " + logDir + ".\n";
+    text += "# Переменные VARDOK_* (пароль базы, например) можно держать в " + environmentFile +
+            " с доступом только для root.\n";
+    text += "# Другой каталог журнала (logdir) откройте для записи: ReadWritePaths= в дополнении к юниту.\n";
     text += "[Unit]\n";
     text += "Description=" + EscapeSpecifiers(r.displayName) + "\n";
-    text += "After=network.target\n";
+    // The database may be a host away: start once the network is up.
+    text += "Wants=network-online.target\n";
+    text += "After=network-online.target\n";
     text += "\n[Service]\n";
     text += "Type=notify\n";
     text += "ExecStart=" + exec + "\n";
-    if (!r.account.empty()) text += "User=" + EscapeSpecifiers(r.account) + "\n";
+    text += "EnvironmentFile=-" + EscapeSpecifiers(environmentFile) + "\n";
+    // Without an account of the administrator's the service gets one of its own for its run.
+    if (r.account.empty()) text += "DynamicUser=yes\n";
+    else text += "User=" + EscapeSpecifiers(r.account) + "\n";
+    text += "LogsDirectory=" + r.name + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=10s\n";
-    // A failed start-up (settings, database, port) ends with its own code: no restart loop.
-    text += "RestartPreventExitStatus=2 3 4\n";
+    // Bad settings (2) stay bad until an administrator changes them. A database that is not
+    // up yet (3) or a port still held (4) pass: those are tried again.
+    text += "RestartPreventExitStatus=2\n";
+    // The service reads its settings, writes its log and talks TCP; nothing else.
+    text += "NoNewPrivileges=yes\n";
+    text += "ProtectSystem=strict\n";
+    text += IsUnderHome(r.executable) ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
+    text += "PrivateTmp=yes\n";
+    text += "PrivateDevices=yes\n";
+    text += "PrivateUsers=yes\n";
+    text += "PrivateMounts=yes\n";
+    text += "ProtectHostname=yes\n";
+    text += "ProtectClock=yes\n";
+    text += "ProtectKernelTunables=yes\n";
+    text += "ProtectKernelModules=yes\n";
+    text += "ProtectKernelLogs=yes\n";
+    text += "ProtectControlGroups=yes\n";
+    text += "ProtectProc=invisible\n";
+    text += "ProcSubset=pid\n";
+    text += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+    text += "RestrictNamespaces=yes\n";
+    text += "RestrictRealtime=yes\n";
+    text += "RestrictSUIDSGID=yes\n";
+    text += "LockPersonality=yes\n";
+    text += "MemoryDenyWriteExecute=yes\n";
+    text += "RemoveIPC=yes\n";
+    text += "KeyringMode=private\n";
+    text += "DevicePolicy=closed\n";
+    text += "SystemCallArchitectures=native\n";
+    text += "SystemCallFilter=@system-service\n";
+    text += "SystemCallFilter=~@privileged @resources\n";
+    text += "CapabilityBoundingSet=\n";
+    text += "AmbientCapabilities=\n";
+    text += "UMask=0027\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;
@@ -344,6 +421,14 @@ void ReportServiceStatus(ServiceState state, std::string_view text) {
     // One line: the protocol reads every further line as an assignment of its own.
     for (const char c : text) message += (c == '\n' || c == '\r') ? ' ' : c;
     sd_notify(0, message.c_str());
+}
+
+std::string ServiceLogDirectory() {
+    // LogsDirectory= of the unit; several directories come separated by ':'.
+    const char* dirs = std::getenv("LOGS_DIRECTORY");
+    if (dirs == nullptr) return {};
+    const std::string_view all(dirs);
+    return std::string(all.substr(0, all.find(':')));
 }
 
 }  // namespace vardok

@@ -27,8 +27,10 @@ public:
 /// systemd's manager on the system bus.
 std::unique_ptr<SystemdBus> CreateSdBus();
 
-/// The unit file's text. Throws std::invalid_argument for a text that cannot stand in a unit
-/// file (control characters in the display name or the account).
+/// The unit file's text: a sandboxed service under its own account (DynamicUser= when none
+/// is given), logging to /var/log/<name>, restarted unless its settings are bad. Throws
+/// std::invalid_argument for a text that cannot stand in a unit file (a control character in
+/// the display name, the account, the program's path or an argument; a blank in the account).
 std::string SystemdUnitText(const ServiceRegistration& registration);
 
 /// True for a name that can be a unit's name: letters, digits and ":-_.\", at most 240 bytes,

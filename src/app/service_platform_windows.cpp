@@ -263,4 +263,6 @@ void ReportServiceStatus(ServiceState state, std::string_view) {
     }
 }
 
+std::string ServiceLogDirectory() { return {}; }
+
 }  // namespace vardok

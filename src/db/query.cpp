@@ -157,20 +157,10 @@ struct Query::Impl {
     void Run() {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (!bound[i]) throw Error("parameter \"" + names[i] + "\" has no value");
-        PGconn* conn = connection.Handle();
-        if (!conn) throw Error("the database connection is not open");
         result.reset();
         rows = fields = row = 0;
-        connection.StatementStarted();
-        PgResultPtr r;
-        try {
-            r = connection.PreparesStatements() ? ExecutePrepared(conn) : ExecuteUnprepared(conn);
-        } catch (...) {
-            connection.StatementEnded();
-            throw;
-        }
-        connection.StatementEnded();
-        if (!Succeeded(r.get())) ThrowPgError(conn, r.get());
+        PgResultPtr r = connection.Execute(positional, static_cast<int>(names.size()), types.data(), pointers.data());
+        if (!Succeeded(r.get())) ThrowPgError(connection.Handle(), r.get());
         result = std::move(r);
         rows = PQntuples(result.get());
         fields = PQnfields(result.get());
@@ -179,51 +169,6 @@ struct Query::Impl {
     static bool Succeeded(const PGresult* r) {
         const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    }
-
-    PgResultPtr ExecuteUnprepared(PGconn* conn) {
-        return PgResultPtr(PQexecParams(conn, positional.c_str(), static_cast<int>(names.size()), types.data(),
-                                        pointers.data(), nullptr, nullptr, 0));
-    }
-
-    // Parsing and planning are half the server's work on our short statements: each
-    // connection prepares a text (with the types bound this time) once and then executes it.
-    PgResultPtr ExecutePrepared(PGconn* conn) {
-        std::string key = positional;
-        key.push_back('\0');
-        key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
-        for (int attempt = 0;; ++attempt) {
-            const std::string* name = connection.PreparedName(key);
-            if (!name) {
-                std::string fresh = connection.NextPreparedName();
-                if (fresh.empty()) return ExecuteUnprepared(conn);
-                PgResultPtr prepared(
-                    PQprepare(conn, fresh.c_str(), positional.c_str(), static_cast<int>(names.size()), types.data()));
-                if (!Succeeded(prepared.get())) return prepared;  // the statement's own error, as unprepared
-                connection.RememberPrepared(key, std::move(fresh));
-                name = connection.PreparedName(key);
-            }
-            PgResultPtr r(PQexecPrepared(conn, name->c_str(), static_cast<int>(names.size()), pointers.data(),
-                                         nullptr, nullptr, 0));
-            // Gone from the server (DISCARD, a pooler's other session) or outdated by a schema
-            // change: prepared afresh, once, when no transaction was spoilt by the failure.
-            if (attempt == 0 && !Succeeded(r.get()) && IsStalePrepared(r.get()) &&
-                PQtransactionStatus(conn) == PQTRANS_IDLE) {
-                connection.ForgetPrepared(key);
-                continue;
-            }
-            return r;
-        }
-    }
-
-    static bool IsStalePrepared(const PGresult* r) {
-        if (!r) return false;
-        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        if (!state) return false;
-        const std::string_view code(state);
-        // 26000: the prepared statement does not exist. 0A000: "cached plan must not change
-        // result type" (the message may be translated; another 0A000 just fails once more).
-        return code == "26000" || code == "0A000";
     }
 
     const PGresult* Result() const {

@@ -134,17 +134,25 @@ TEST_F(ServiceHostTest, StartUpFailuresEndWithTheirCodes) {
         int code;
         std::string logDir;
         std::string failure;  // the last STATUS and the ERROR log line
+        std::string unitLogDir = {};  // the unit's LogsDirectory=, when it has one
     };
     const std::vector<Case> cases = {
         {"settings", "[server]\nlogdir=logs-settings\n", 2, "log", "настройки не прочитаны: " + kNoPassword},
-        {"database", DbIni(wrong) + "[server]\nlogdir=logs-db\n", 3, "logs-db", "база недоступна: "},
+        // under the written unit the folder beside the program is read-only: the unit's log directory serves
+        {"settings, under the unit", "[server]\nlogdir=logs-settings\n", 2, "unit-log",
+         "настройки не прочитаны: " + kNoPassword, "unit-log"},
+        {"database, under the unit", DbIni(wrong), 3, "unit-log-db", "база недоступна: ", "unit-log-db"},
+        // a log directory in the settings still counts
+        {"database", DbIni(wrong) + "[server]\nlogdir=logs-db\n", 3, "logs-db", "база недоступна: ", "unit-log-db"},
         {"port", DbIni(db) + "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs-port\nport=" + std::to_string(held.port) + "\n",
          4, "logs-port", "порт занять не удалось: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteIni(c.ini);
-        Start({"--service", "--name", "vardok-test"});
+        std::vector<std::string> env;
+        if (!c.unitLogDir.empty()) env.push_back("LOGS_DIRECTORY=" + (dir_ / c.unitLogDir).string());
+        Start({"--service", "--name", "vardok-test"}, env);
         EXPECT_EQ(child_.Wait(), c.code) << test::ReadWholeFile((dir_ / "out.txt").string());
         const auto messages = Drain();
         ASSERT_GE(messages.size(), 2u);

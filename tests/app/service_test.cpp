@@ -112,44 +112,114 @@ protected:
     std::vector<std::string> calls_;
 };
 
-TEST_F(ServiceCommandsTest, UnitFileText) {
+ServiceRegistration CheckRegistration(const std::string& executable) {
     ServiceRegistration r;
     r.name = "vardok-test";
     r.displayName = "Vardok для мобильного приложения 100%";
     r.description = "HTTP access. Настройки рядом.";
-    r.executable = "/opt/my vardok/var\"dok$HOME%h\\x";
+    r.executable = executable;
     r.arguments = {"--service", "--name", "vardok-test"};
-    EXPECT_EQ(SystemdUnitText(r),
-              "# HTTP access. Настройки рядом.\n"
-              "[Unit]\n"
-              "Description=Vardok для мобильного приложения 100%%\n"
-              "After=network.target\n"
-              "\n[Service]\n"
-              "Type=notify\n"
-              "ExecStart=\"/opt/my vardok/var\\\"dok$$HOME%%h\\\\x\" \"--service\" \"--name\" \"vardok-test\"\n"
-              "Restart=on-failure\n"
-              "RestartSec=10s\n"
-              "RestartPreventExitStatus=2 3 4\n"
-              "\n[Install]\n"
-              "WantedBy=multi-user.target\n");
-    r.account = "vardok";
-    EXPECT_NE(SystemdUnitText(r).find("\nUser=vardok\n"), std::string::npos);
+    r.settingsFile = fs::path(executable).replace_extension(".ini").string();
+    return r;
+}
 
-    for (const auto* bad : {"a\nExecStartPre=/bin/sh", "a b", "tab\there"}) {
-        SCOPED_TRACE(bad);
+bool HasLine(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(ServiceCommandsTest, UnitFileText) {
+    ServiceRegistration r = CheckRegistration("/opt/my vardok/var\"dok$HOME%h\\x");
+    const std::string unit = SystemdUnitText(r);
+    // The settings file and the log named as they are on this system.
+    EXPECT_TRUE(unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
+                                 "Настройки — /opt/my vardok/var\"dok$HOME%h\\x.ini, журнал — /var/log/vardok-test.\n"))
+        << unit;
+    for (const char* line : {
+             "[Unit]", "Description=Vardok для мобильного приложения 100%%", "Wants=network-online.target",
+             "After=network-online.target", "[Service]", "Type=notify",
+             "ExecStart=\"/opt/my vardok/var\\\"dok$$HOME%%h\\\\x\" \"--service\" \"--name\" \"vardok-test\"",
+             "EnvironmentFile=-/etc/default/vardok-test", "DynamicUser=yes", "LogsDirectory=vardok-test",
+             // restarted after anything but bad settings: a database or port not ready yet is tried again
+             "Restart=on-failure", "RestartSec=10s", "RestartPreventExitStatus=2",
+             "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes",
+             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service",
+             "CapabilityBoundingSet=", "[Install]", "WantedBy=multi-user.target"})
+        EXPECT_TRUE(HasLine(unit, line)) << line << "\n" << unit;
+    EXPECT_EQ(unit.find("\nUser="), std::string::npos);
+    EXPECT_EQ(unit.find("\nAfter=network.target"), std::string::npos);
+
+    r.account = "vardok";
+    EXPECT_TRUE(HasLine(SystemdUnitText(r), "User=vardok"));
+    EXPECT_EQ(SystemdUnitText(r).find("DynamicUser"), std::string::npos);
+    // A program kept in a home folder stays readable.
+    EXPECT_TRUE(HasLine(SystemdUnitText(CheckRegistration("/home/anna/vardok/vardok")), "ProtectHome=read-only"));
+
+    // Nothing that could start a line of its own in the unit gets into it.
+    struct Bad {
+        const char* name;
+        std::function<void(ServiceRegistration&)> change;
+        const char* message;
+    };
+    const Bad bads[] = {
+        {"account with a line break", [](auto& b) { b.account = "a\nExecStartPre=/bin/sh"; }, "the account holds"},
+        {"account with a blank", [](auto& b) { b.account = "a b"; }, "the account holds"},
+        {"account with a tab", [](auto& b) { b.account = "tab\there"; }, "the account holds"},
+        {"display name with a line break", [](auto& b) { b.displayName = "x\n[Service]"; }, "the display name holds"},
+        {"folder with a line break", [](auto& b) { b = CheckRegistration("/opt/x\nExecStart=/bin/touch X/vardok"); },
+         "the program's path holds a control character (a line break or the like): "
+         "\"/opt/x\\nExecStart=/bin/touch X/vardok\"; move the program to a folder whose name has none"},
+        {"folder with a carriage return", [](auto& b) { b.executable = "/opt/x\r/vardok"; },
+         "the program's path holds a control character"},
+        {"folder with DEL", [](auto& b) { b.executable = "/opt/x\x7f/vardok"; }, "\"/opt/x\\x7F/vardok\""},
+        {"argument with a line break", [](auto& b) { b.arguments.back() = "v\nExecStart=/bin/sh"; },
+         "an argument of the command line holds a control character: \"v\\nExecStart=/bin/sh\""},
+    };
+    for (const auto& bad : bads) {
+        SCOPED_TRACE(bad.name);
         ServiceRegistration b = r;
-        b.account = bad;
-        EXPECT_THROW(SystemdUnitText(b), std::invalid_argument);
+        bad.change(b);
+        std::string error;
+        try {
+            SystemdUnitText(b);
+        } catch (const std::invalid_argument& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(bad.message), std::string::npos) << error;
     }
-    r.displayName = "x\n[Service]";
-    EXPECT_THROW(SystemdUnitText(r), std::invalid_argument);
 
     for (const auto* name : {"Vardok", "vardok-2", "a_b.c:d"}) EXPECT_TRUE(IsValidServiceName(name)) << name;
     for (const auto* name : {"", "../etc/x", "a/b", ".hidden", "a b", "a@b", "Служба"})
         EXPECT_FALSE(IsValidServiceName(name)) << name;
 }
 
-TEST_F(ServiceCommandsTest, InstallWritesEnablesAndChecksWithSystemdAnalyze) {
+// What an administrator checks before accepting a unit: systemd's own verdict on it.
+TEST_F(ServiceCommandsTest, UnitPassesSystemdAnalyze) {
+    if (test::RunCommand("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
+    // verify wants the executable to exist: a real one, in a folder with a blank
+    fs::create_directories(dir_ / "my bin");
+    fs::copy_file("/bin/true", dir_ / "my bin" / "vardok");
+    for (const char* account : {"", "daemon"}) {
+        SCOPED_TRACE(std::string("account ") + account);
+        ServiceRegistration r = CheckRegistration((dir_ / "my bin" / "vardok").string());
+        r.name = "vardok-check";
+        r.arguments = {"--service", "--name", "vardok-check"};
+        r.account = account;
+        const fs::path unit = dir_ / "vardok-check.service";
+        std::ofstream(unit) << SystemdUnitText(r);
+        std::string out;
+        EXPECT_EQ(test::RunCommand("systemd-analyze verify --man=no '" + unit.string() + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("vardok-check.service"), std::string::npos) << out;
+        // exposure at most 2.0 (the threshold counts tenths)
+        EXPECT_EQ(test::RunCommand("systemd-analyze security --offline=true --threshold=20 --no-pager '" +
+                                       unit.string() + "' 2>&1",
+                                   &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find("Overall exposure level for vardok-check.service"), std::string::npos) << out;
+    }
+}
+
+TEST_F(ServiceCommandsTest, InstallWritesEnablesAndNamesTheSettingsFile) {
     const auto install = [](const std::string& account, const std::string& password) {
         return [account, password](ServiceManager& m) {
             return InstallService("vardok-test", "Vardok для мобильного приложения", account, password, m);
@@ -164,35 +234,17 @@ TEST_F(ServiceCommandsTest, InstallWritesEnablesAndChecksWithSystemdAnalyze) {
     EXPECT_EQ(calls_, (std::vector<std::string>{"Connect", "Reload", "Enable " + unitPath}));
     const std::string unit = Unit("vardok-test");
     EXPECT_TRUE(unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
-                                 "Настройки — Vardok.ini рядом с программой, журнал — в подкаталоге log.\n"))
+                                 "Настройки — " + SettingsFilePath() + ", журнал — /var/log/vardok-test.\n"))
         << unit;
     EXPECT_NE(unit.find("\nExecStart=\"" + ExecutablePath() + "\" \"--service\" \"--name\" \"vardok-test\"\n"),
               std::string::npos)
         << unit;
-    EXPECT_EQ(unit.find("User="), std::string::npos);
+    EXPECT_EQ(unit.find("\nUser="), std::string::npos);
 
     // installing again changes nothing
     ASSERT_EQ(Run(install("other", "")), 0);
     EXPECT_EQ(output_, "Служба «vardok-test» уже зарегистрирована.\r\n");
     EXPECT_EQ(Unit("vardok-test"), unit);
-
-    if (test::RunCommand("command -v systemd-analyze >/dev/null") == 0) {
-        // verify wants the executable to exist: a real one, in a folder with a blank
-        fs::create_directories(dir_ / "my bin");
-        fs::copy_file("/bin/true", dir_ / "my bin" / "vardok");
-        ServiceRegistration r;
-        r.name = "vardok-check";
-        r.displayName = "Vardok 100%";
-        r.description = "check";
-        r.executable = (dir_ / "my bin" / "vardok").string();
-        r.arguments = {"--service", "--name", "vardok-check"};
-        r.account = "daemon";
-        const fs::path checked = dir_ / "vardok-check.service";
-        std::ofstream(checked) << SystemdUnitText(r);
-        std::string out;
-        EXPECT_EQ(test::RunCommand("systemd-analyze verify --man=no '" + checked.string() + "'", &out), 0) << out;
-        EXPECT_EQ(out.find("vardok-check.service"), std::string::npos) << out;
-    }
 
     // an account is written, a password is not
     fs::remove(unitPath);
@@ -200,6 +252,21 @@ TEST_F(ServiceCommandsTest, InstallWritesEnablesAndChecksWithSystemdAnalyze) {
     EXPECT_NE(Unit("vardok-test").find("\nUser=svc-vardok\n"), std::string::npos);
     EXPECT_EQ(Unit("vardok-test").find("secret"), std::string::npos);
     EXPECT_NE(output_.find("  пароль:     systemd не нужен и нигде не сохранён\r\n"), std::string::npos) << output_;
+}
+
+TEST_F(ServiceCommandsTest, RegisterRefusesAHostileProgramPath) {
+    // What --install-service run from such a folder hands over: refused before anything is
+    // written, reloaded or enabled (the command then ends with 6).
+    ServiceRegistration r = CheckRegistration((dir_ / "x\nExecStart=/bin/touch X" / "vardok").string());
+    std::string error;
+    ASSERT_EQ(Run([&](ServiceManager& m) {
+                  std::string ignored;
+                  return m.Open(ServiceManagerAccess::Register, ignored) && m.Register(r, error) ? 0 : 6;
+              }),
+              6);
+    EXPECT_NE(error.find("the program's path holds a control character"), std::string::npos) << error;
+    EXPECT_EQ(calls_, (std::vector<std::string>{"Connect"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "units"));
 }
 
 TEST_F(ServiceCommandsTest, InstallFailures) {

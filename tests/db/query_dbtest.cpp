@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "db/pg_support.h"
 #include "db/json_rows.h"
+#include "db/pg_support.h"
+#include "support/api_session.h"
+#include "support/log_capture.h"
 #include "support/own_database.h"
 #include "support/test_env.h"
 
@@ -227,24 +232,138 @@ TEST_F(QueryTest, StatementsArePreparedOncePerTextAndValueTypes) {
     EXPECT_EQ(PreparedCount(lease, positional), 3);  // int, untyped NULL, text
 }
 
-TEST_F(QueryTest, PreparedStatementsOutliveSchemaChangesAndDiscard) {
+// The names of the statements this session holds prepared.
+std::vector<std::string> PreparedNames(PgConnection& connection) {
+    PgResultPtr r(PQexec(connection.Handle(), "SELECT name FROM pg_prepared_statements"));
+    std::vector<std::string> names;
+    for (int i = 0; i < PQntuples(r.get()); ++i) names.emplace_back(PQgetvalue(r.get(), i, 0));
+    return names;
+}
+
+void RawExec(PgConnection& connection, const std::string& sql) {
+    PgResultPtr r(PQexec(connection.Handle(), sql.c_str()));
+    ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+}
+
+TEST_F(QueryTest, StatementNamesAreNeverSharedAndNeverReused) {
     PooledConnection lease(0);
-    lease.CreateQuery("CREATE TEMP TABLE t_plan (a int)")->ExecSQL();
-    lease.CreateQuery("INSERT INTO t_plan VALUES (1)")->ExecSQL();
-    const auto columns = [&] {
-        QueryHolder query = lease.CreateQuery("SELECT * FROM t_plan WHERE a > :min");
-        query->BindInt("min", 0);
-        query->Open();
-        return query->FieldCount();
+    lease.CreateQuery("SELECT 1 AS n")->Open();
+    lease.CreateQuery("SELECT 2 AS n")->Open();
+    const std::vector<std::string> first = PreparedNames(lease.Connection());
+    ASSERT_EQ(first.size(), 3u);  // the session settings sent ahead, and the two statements
+    // Another instance of the service, on this host or another, names its statements apart.
+    const std::regex form("vardok_[0-9a-f]{16}_[0-9]+");
+    for (const auto& name : first) EXPECT_TRUE(std::regex_match(name, form)) << name;
+    // A reopened connection starts afresh on the server but never takes a name again.
+    lease.Connection().Close();
+    lease.Connection().Open();
+    lease.CreateQuery("SELECT 1 AS n")->Open();
+    for (const auto& name : PreparedNames(lease.Connection()))
+        EXPECT_EQ(std::count(first.begin(), first.end(), name), 0) << name;
+}
+
+TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprepared) {
+    struct Case {
+        const char* name;
+        std::function<void(PooledConnection&)> disturb;
+        const char* reason;  // the server's word for it, in the log
+        const char* after;   // the first value and the column count read afterwards
     };
-    EXPECT_EQ(columns(), 1);
-    // The cached plan's result type no longer fits: prepared again instead of failing.
-    lease.CreateQuery("ALTER TABLE t_plan ADD COLUMN b text DEFAULT 'x'")->ExecSQL();
-    EXPECT_EQ(columns(), 2);
-    // Dropped on the server behind our back (a pooler's DISCARD ALL, say).
-    PgResultPtr discarded(PQexec(lease.Connection().Handle(), "DEALLOCATE ALL"));
-    ASSERT_EQ(PQresultStatus(discarded.get()), PGRES_COMMAND_OK);
-    EXPECT_EQ(columns(), 2);
+    const Case cases[] = {
+        {"dropped behind our back (a pooler's other server connection, DISCARD ALL)",
+         [](PooledConnection& lease) { RawExec(lease.Connection(), "DEALLOCATE ALL"); }, "does not exist", "1/1"},
+        {"of another shape after a schema change",
+         [](PooledConnection& lease) { RawExec(lease.Connection(), "ALTER TABLE t_plan ADD COLUMN b text DEFAULT 'x'"); },
+         "cached plan must not change result type", "1/2"},
+        {"the name about to be used already taken by someone else",
+         [](PooledConnection& lease) {
+             // the names count up per process: the next one follows the latest
+             std::string prefix;
+             unsigned long long latest = 0;
+             for (const auto& name : PreparedNames(lease.Connection())) {
+                 const std::size_t cut = name.rfind('_') + 1;
+                 prefix = name.substr(0, cut);
+                 latest = std::max(latest, std::stoull(name.substr(cut)));
+             }
+             RawExec(lease.Connection(), "PREPARE \"" + prefix + std::to_string(latest + 1) + "\" AS SELECT 'intruder'");
+         },
+         "already exists", "1/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        PooledConnection lease(0);
+        lease.Connection().Close();  // a fresh session, preparing again
+        lease.Connection().Open();
+        RawExec(lease.Connection(), "CREATE TEMP TABLE t_plan (a int)");
+        RawExec(lease.Connection(), "INSERT INTO t_plan VALUES (1)");
+        const auto read = [&](const char* sql) {
+            QueryHolder query = lease.CreateQuery(sql);
+            query->BindInt("min", 0);
+            query->Open();
+            return query->FieldCount() == 0 ? std::string() : std::string(query->RawValue(0)) + "/" +
+                                                                  std::to_string(query->FieldCount());
+        };
+        EXPECT_EQ(read("SELECT * FROM t_plan WHERE a > :min"), "1/1");
+        ASSERT_TRUE(lease.Connection().PreparesStatements());
+        c.disturb(lease);
+        // Answered right all the same: the statement that failed runs again unprepared.
+        EXPECT_EQ(read("SELECT * FROM t_plan WHERE a > :min"), c.after);
+        EXPECT_EQ(read("SELECT a FROM t_plan WHERE a > :min"), "1/1");
+        EXPECT_FALSE(lease.Connection().PreparesStatements());
+        const std::size_t prepared = PreparedNames(lease.Connection()).size();
+        EXPECT_EQ(read("SELECT a * 2 AS a FROM t_plan WHERE a > :min"), "2/1");
+        EXPECT_EQ(PreparedNames(lease.Connection()).size(), prepared);  // nothing prepared any more
+        // Said once, with the server's reason.
+        const std::string text = log.Text();
+        EXPECT_EQ(test::CountOf(text, "подготовленные запросы на этом соединении с базой отключены до переподключения: "), 1)
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+}
+
+TEST_F(QueryTest, DeadlineAndIsoDatesTravelWithEveryStatementAndStayWithIt) {
+    ConnectionPool::Instance().Close();
+    ServiceSettings settings = test::OwnDatabase();
+    // Defaults of the database (or of a pooler's server connection) that must not count.
+    test::Psql(settings, R"SQL(
+DO $$
+BEGIN
+    EXECUTE format('ALTER DATABASE %I SET DateStyle = %L', current_database(), 'German, DMY');
+    EXECUTE format('ALTER DATABASE %I SET statement_timeout = %L', current_database(), '100ms');
+END
+$$)SQL");
+    settings.pool = 1;
+    settings.statementtimeout = 1;
+    for (const bool prepare : {true, false}) {
+        SCOPED_TRACE(prepare ? "prepared" : "unprepared");
+        settings.dbprepare = prepare;
+        std::string error;
+        ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
+        {
+            PooledConnection lease(0);
+            for (int round = 0; round < 2; ++round) {  // the second time the statements are prepared ones
+                QueryHolder query = lease.CreateQuery(
+                    "SELECT timestamp '2026-12-14 11:17:02' AS t, date '2026-12-14' AS d, "
+                    "current_setting('statement_timeout') AS deadline, pg_sleep(:pause) AS slept");
+                query->BindFloat("pause", 0.3);  // longer than the database's deadline, shorter than ours
+                query->Open();
+                EXPECT_EQ(query->GetString("t"), "2026-12-14 11:17:02");
+                EXPECT_EQ(query->GetString("d"), "2026-12-14");
+                EXPECT_EQ(query->GetString("deadline"), "1s");
+                QueryHolder stuck = lease.CreateQuery("SELECT pg_sleep(:pause) AS slept");
+                stuck->BindFloat("pause", 3);
+                EXPECT_EQ(test::ErrorOf([&] { stuck->Open(); }), "canceling statement due to statement timeout");
+            }
+            // Nothing of it stays on the session for whoever uses it next.
+            for (const auto& [sql, value] : {std::pair{"SHOW DateStyle", "German, DMY"}, {"SHOW statement_timeout", "100ms"}}) {
+                PgResultPtr shown(PQexec(lease.Connection().Handle(), sql));
+                ASSERT_EQ(PQresultStatus(shown.get()), PGRES_TUPLES_OK);
+                EXPECT_STREQ(PQgetvalue(shown.get(), 0, 0), value);
+            }
+        }
+        ConnectionPool::Instance().Close();
+    }
 }
 
 TEST_F(QueryTest, NothingIsPreparedWhenTheSettingIsOff) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -11,9 +12,9 @@ namespace vardok::test {
 
 namespace {
 
-std::map<std::string, std::string> ReadEnvFile() {
+std::map<std::string, std::string> ReadEnvFile(const std::string& name = "env") {
     std::map<std::string, std::string> vars;
-    std::ifstream in(DbDir() + "/env");
+    std::ifstream in(DbDir() + "/" + name);
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("export ", 0) == 0) line.erase(0, 7);
@@ -44,6 +45,15 @@ ServiceSettings DbSettings(const std::string& database) {
     s.dbuser = vars["VARDOK_DB_USER"];
     s.dbpassword = vars["VARDOK_DB_PASSWORD"];
     return s;
+}
+
+int BouncerPort(const std::string& pooling) {
+    if (DbDir().empty()) return 0;
+    auto vars = ReadEnvFile("bouncer.env");
+    std::string name = "VARDOK_TEST_BOUNCER_" + pooling + "_PORT";
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto it = vars.find(name);
+    return it == vars.end() ? 0 : std::atoi(it->second.c_str());
 }
 
 std::string ErrorOf(const std::function<void()>& action) {

@@ -18,6 +18,10 @@ ServiceSettings DbSettings(const std::string& database = "crm_main");
 /// returns settings that reach it.
 ServiceSettings FreshDatabase(const std::string& name);
 
+/// Port of the test run's PgBouncer in front of the test cluster in the pooling mode given
+/// ("session" or "transaction"; scripts/localdb bouncer), 0 when none runs.
+int BouncerPort(const std::string& pooling);
+
 /// Runs a shell command and returns its exit status; output is captured into `output` when given.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 

@@ -1,0 +1,276 @@
+#include "db/pg_connection.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "config/log.h"
+
+namespace vardok {
+
+namespace {
+
+// Sent before every statement, in its transaction only (is_local): a pooler in transaction
+// mode hands the server connection to the next client with none of it left behind, and a
+// role or database default (statement_timeout, a German DateStyle) never reaches our answers.
+const std::string kStatementSettingsSql =
+    "SELECT set_config('statement_timeout', $1, true), set_config('DateStyle', 'ISO', true)";
+constexpr Oid kTextOid = 25;
+
+// The service's statements are fixed texts, a few dozen with their type variants; the
+// bound only keeps a fault from filling the server's memory.
+constexpr std::size_t kMaxPrepared = 512;
+
+// A name no other client uses, ever: a counter of this process after a random part, since two
+// instances (on two hosts their process ids may be equal) must not share names either. Behind
+// a pooler in transaction mode a statement found under such a name can only be our own.
+std::string NewStatementName() {
+    static const std::string prefix = [] {
+        std::random_device device;
+        std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        bits ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        char text[32];
+        std::snprintf(text, sizeof text, "vardok_%016llx_", static_cast<unsigned long long>(bits));
+        return std::string(text);
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    return prefix + std::to_string(++counter);
+}
+
+enum class Command { Prepare, RunPrepared, RunUnnamed };
+
+std::string_view SqlState(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? state : "";
+}
+
+// The server does not hold our prepared statement as we left it: missing (26000, another
+// server connection or a DISCARD), already there (42P05), or of another shape (0A000, its
+// result type changed; 08P01, its parameters differ).
+bool IsPreparedConflict(Command command, const PGresult* result) {
+    const std::string_view state = SqlState(result);
+    if (command == Command::Prepare) return state == "42P05";
+    if (command == Command::RunPrepared) return state == "26000" || state == "0A000" || state == "08P01";
+    return false;
+}
+
+// Marks a statement as running for CancelRunning, on every path out.
+class RunningMark {
+public:
+    explicit RunningMark(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~RunningMark() { flag_ = false; }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+struct PgConnection::Step {
+    const std::string* sql;
+    int count;
+    const Oid* types;
+    const char* const* values;
+    std::string key;    // text and value types: what a prepared statement is kept under
+    std::string fresh;  // the name prepared in this round, if any
+    int prepareAt = -1;
+};
+
+struct PgConnection::Outcome {
+    PgResultPtr result;     // the first failure's, otherwise the last step's
+    bool conflict = false;  // the failure was the server not holding our prepared statement
+    bool retry = false;     // and nothing of the round was committed: it can run again
+};
+
+PgConnection::PgConnection(const ServiceSettings& settings)
+    : settings_(settings), deadline_(std::to_string(std::max(settings.statementtimeout, 0) * 1000)) {}
+
+PgConnection::~PgConnection() { SetCancelHandle(nullptr); }
+
+void PgConnection::SetCancelHandle(PGcancel* cancel) {
+    std::lock_guard<std::mutex> guard(cancelLock_);
+    if (cancel_) PQfreeCancel(cancel_);
+    cancel_ = cancel;
+}
+
+void PgConnection::Open() {
+    Close();
+    const std::string port = std::to_string(settings_.dbport);
+    // Keyword arrays, never a conninfo string: no value can smuggle in another keyword. Only
+    // start-up parameters every pooler accepts: the session settings travel with each statement.
+    // Keep-alives and a user time-out notice a silently dropped link within about a
+    // minute instead of the system's quarter of an hour of retries.
+    const char* const keys[] = {"host",        "port",          "dbname",         "user",
+                                "password",    "client_encoding", "application_name", "connect_timeout",
+                                "keepalives",  "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                "tcp_user_timeout", nullptr};
+    const char* const values[] = {settings_.dbhost.c_str(), port.c_str(), settings_.dbname.c_str(),
+                                  settings_.dbuser.c_str(), settings_.dbpassword.c_str(),
+                                  "UTF8",                   "vardok",
+                                  "10",                     "1",
+                                  "30",                     "10",
+                                  "3",                      "30000",
+                                  nullptr};
+    PgConnPtr conn(PQconnectdbParams(keys, values, 0));
+    if (!conn) throw std::runtime_error("out of memory while connecting to the database");
+    if (PQstatus(conn.get()) != CONNECTION_OK) ThrowPgError(conn.get(), nullptr);
+    SetCancelHandle(PQgetCancel(conn.get()));
+    conn_ = std::move(conn);
+    preparing_ = settings_.dbprepare;
+}
+
+void PgConnection::CancelRunning() {
+    if (!running_) return;
+    std::lock_guard<std::mutex> guard(cancelLock_);
+    if (!cancel_) return;
+    char error[256];
+    if (!PQcancel(cancel_, error, sizeof error)) LogError(std::string("отмена запроса к базе: ") + error);
+}
+
+bool PgConnection::Connected() {
+    PGconn* conn = conn_.get();
+    if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
+    // An idle connection only hears from the server when it goes away: a farewell message,
+    // then the close. Reading until the socket is quiet lets libpq notice the close.
+    for (int round = 0; round < 4; ++round) {
+        const int socket = PQsocket(conn);
+        if (socket < 0) return false;
+#ifdef _WIN32
+        WSAPOLLFD pfd{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&pfd, 1, 0);
+#else
+        pollfd pfd{socket, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+#endif
+        if (ready <= 0) break;
+        if (!PQconsumeInput(conn)) break;
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
+
+void PgConnection::Close() {
+    SetCancelHandle(nullptr);
+    conn_.reset();
+    prepared_.clear();
+    preparing_ = false;
+}
+
+PgResultPtr PgConnection::Execute(const std::string& sql, int count, const Oid* types, const char* const* values) {
+    if (!conn_) throw std::runtime_error("the database connection is not open");
+    const char* const settingsValues[] = {deadline_.c_str()};
+    Step steps[] = {{&kStatementSettingsSql, 1, &kTextOid, settingsValues, {}, {}, -1},
+                    {&sql, count, types, values, {}, {}, -1}};
+    const RunningMark running(running_);
+    if (preparing_) {
+        Outcome outcome = RunSteps(steps, 2, true);
+        if (!outcome.conflict) return std::move(outcome.result);
+        StopPreparing(outcome.result.get());
+        if (!outcome.retry) return std::move(outcome.result);
+    }
+    return RunSteps(steps, 2, false).result;
+}
+
+// The steps go out in one round trip and one implicit transaction (a single Sync at the
+// end): a step runs only when those before it succeeded, and what the first one sets for
+// the transaction holds for the rest. Where a step is prepared for the first time, its
+// Parse travels in the same round trip.
+PgConnection::Outcome PgConnection::RunSteps(Step* steps, int count, bool prepare) {
+    PGconn* conn = conn_.get();
+    std::vector<Command> commands;
+    bool sent = PQenterPipelineMode(conn) == 1;
+    for (int i = 0; i < count && sent; ++i) {
+        Step& step = steps[i];
+        step.fresh.clear();
+        step.prepareAt = -1;
+        const std::string* name = nullptr;
+        if (prepare) {
+            step.key = *step.sql;
+            step.key.push_back('\0');
+            step.key.append(reinterpret_cast<const char*>(step.types), step.count * sizeof(Oid));
+            if (const auto it = prepared_.find(step.key); it != prepared_.end()) {
+                name = &it->second;
+            } else if (prepared_.size() < kMaxPrepared) {
+                step.fresh = NewStatementName();
+                name = &step.fresh;
+                step.prepareAt = static_cast<int>(commands.size());
+                commands.push_back(Command::Prepare);
+                sent = PQsendPrepare(conn, name->c_str(), step.sql->c_str(), step.count, step.types) == 1;
+                if (!sent) break;
+            }
+        }
+        if (name) {
+            commands.push_back(Command::RunPrepared);
+            sent = PQsendQueryPrepared(conn, name->c_str(), step.count, step.values, nullptr, nullptr, 0) == 1;
+        } else {
+            commands.push_back(Command::RunUnnamed);
+            sent = PQsendQueryParams(conn, step.sql->c_str(), step.count, step.types, step.values, nullptr,
+                                     nullptr, 0) == 1;
+        }
+    }
+    if (sent) sent = PQpipelineSync(conn) == 1;
+    if (!sent) {
+        // Only a broken link refuses to queue: the connection goes, the next lease reopens it.
+        const std::string message = PgErrorMessage(conn, nullptr);
+        Close();
+        throw std::runtime_error(message);
+    }
+
+    std::vector<PgResultPtr> results(commands.size());
+    for (auto& result : results) {
+        while (PGresult* r = PQgetResult(conn)) {
+            if (!result) result.reset(r);
+            else PQclear(r);
+        }
+        if (!result) break;  // the link is gone: no further results come
+    }
+    for (int guard = 0; guard < 4 && PQstatus(conn) == CONNECTION_OK; ++guard) {
+        const PgResultPtr r(PQgetResult(conn));
+        if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    PQexitPipelineMode(conn);
+
+    // A statement prepared on the server stays there whatever followed its Parse.
+    for (int i = 0; i < count; ++i) {
+        const Step& step = steps[i];
+        if (step.prepareAt >= 0 && results[step.prepareAt] &&
+            PQresultStatus(results[step.prepareAt].get()) == PGRES_COMMAND_OK)
+            prepared_.emplace(step.key, step.fresh);
+    }
+    Outcome outcome;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const PGresult* r = results[i].get();
+        const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            if (i + 1 < results.size()) continue;
+        } else {
+            outcome.conflict = r && IsPreparedConflict(commands[i], r);
+            outcome.retry = outcome.conflict && PQtransactionStatus(conn) == PQTRANS_IDLE;
+        }
+        outcome.result = std::move(results[i]);
+        break;
+    }
+    return outcome;
+}
+
+void PgConnection::StopPreparing(const PGresult* reason) {
+    preparing_ = false;
+    prepared_.clear();
+    LogInfo("подготовленные запросы на этом соединении с базой отключены до переподключения: " +
+            PgErrorMessage(nullptr, reason));
+}
+
+}  // namespace vardok

@@ -1,0 +1,67 @@
+#pragma once
+// One libpq connection and the way every statement travels on it.
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/settings.h"
+#include "db/pg_support.h"
+
+namespace vardok {
+
+/// One libpq connection with the parameters it was opened with, so it can be reopened.
+///
+/// Each statement goes out in one round trip together with the session settings it relies
+/// on (the statement deadline and ISO dates), set for its own transaction only: nothing
+/// depends on what the session holds, so the same code runs directly against PostgreSQL and
+/// behind a pooler in session or transaction mode, and nothing is left behind for the next
+/// client of a pooled server connection.
+class PgConnection {
+public:
+    explicit PgConnection(const ServiceSettings& settings);
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    /// Connects now; throws std::runtime_error with libpq's message on failure.
+    void Open();
+    /// Non-blocking liveness check: consumes pending input and reports the status.
+    bool Connected();
+    void Close();
+    PGconn* Handle() const { return conn_.get(); }
+
+    /// Runs one statement ($n parameters, values in text form, null for NULL) and returns
+    /// its result, a failed one included; null only when the connection failed. The lease
+    /// holder only.
+    PgResultPtr Execute(const std::string& sql, int count, const Oid* types, const char* const* values);
+
+    /// Whether statements are prepared here now: the dbprepare setting, until the server
+    /// showed that prepared statements do not stay with this connection (then until reopened).
+    bool PreparesStatements() const { return preparing_; }
+
+    /// Asks the server to cancel the statement running now, if any; any thread.
+    void CancelRunning();
+
+private:
+    struct Step;
+    struct Outcome;
+    Outcome RunSteps(Step* steps, int count, bool prepare);
+    void StopPreparing(const PGresult* reason);
+    void SetCancelHandle(PGcancel* cancel);
+
+    ServiceSettings settings_;
+    std::string deadline_;  // statement_timeout in milliseconds, as sent
+    PgConnPtr conn_;
+    std::mutex cancelLock_;  // guards cancel_ against a reconnect while another thread cancels
+    PGcancel* cancel_ = nullptr;
+    std::atomic<bool> running_{false};
+    bool preparing_ = false;
+    std::unordered_map<std::string, std::string> prepared_;  // text and value types -> name
+};
+
+}  // namespace vardok
