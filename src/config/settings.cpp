@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 #include <string_view>
 
 #include "config/command_line.h"
@@ -18,57 +21,101 @@ namespace {
 // Integers: optional sign and decimal digits or "$" hex; the file also takes "0x" hex.
 // A value that is not an integer leaves the setting as it was.
 
-void FileInt(const IniFile& ini, std::string_view section, std::string_view key, int& target) {
+// One setting and where it may come from: the file's section and key, an environment
+// variable, a command-line option (each may be absent), and the field it fills.
+template <class Settings>
+struct Descriptor {
+    std::string_view section;
+    std::string_view key;       // empty: not read from the file
+    const char* variable;       // null: no environment variable
+    std::string_view option;    // empty: no command-line option
+    std::variant<int Settings::*, bool Settings::*, std::string Settings::*> field;
+};
+
+void FromFile(const IniFile& ini, std::string_view section, std::string_view key, int& target) {
     if (const auto value = ini.Value(section, key))
         if (const auto number = ParseInt32(*value, true, true)) target = *number;
 }
 
-void FileText(const IniFile& ini, std::string_view section, std::string_view key, std::string& target) {
+void FromFile(const IniFile& ini, std::string_view section, std::string_view key, std::string& target) {
     if (auto value = ini.Value(section, key)) target = std::move(*value);
 }
 
-void FileBool(const IniFile& ini, std::string_view section, std::string_view key, bool& target) {
+void FromFile(const IniFile& ini, std::string_view section, std::string_view key, bool& target) {
     if (const auto value = ini.Value(section, key))
         if (const auto number = ParseInt32(*value, true, true)) target = *number != 0;
 }
 
 // An environment variable that is unset or empty supplies nothing.
-std::optional<std::string_view> EnvValue(const SettingsSources& sources, const char* name) {
-    if (!sources.environment) return std::nullopt;
-    const char* value = sources.environment(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string_view(value);
+void FromVariable(std::string_view value, int& target) {
+    if (const auto number = ParseInt32(Trim(value), true)) target = *number;
 }
 
-void EnvInt(const SettingsSources& sources, const char* name, int& target) {
-    if (const auto value = EnvValue(sources, name))
-        if (const auto number = ParseInt32(Trim(*value), true)) target = *number;
+void FromVariable(std::string_view value, std::string& target) { target = value; }
+
+void FromVariable(std::string_view value, bool& target) { target = value == "1"; }
+
+// An option's text is taken as given, the empty text included (but an empty flag says nothing).
+void FromOption(std::string value, int& target) {
+    if (const auto number = ParseInt32(Trim(value), true)) target = *number;
 }
 
-void EnvText(const SettingsSources& sources, const char* name, std::string& target) {
-    if (const auto value = EnvValue(sources, name)) target = *value;
+void FromOption(std::string value, std::string& target) { target = std::move(value); }
+
+void FromOption(std::string value, bool& target) {
+    if (!value.empty()) target = value == "1";
 }
 
-void EnvBool(const SettingsSources& sources, const char* name, bool& target) {
-    if (const auto value = EnvValue(sources, name)) target = *value == "1";
+// The file first, then the environment, then the command line: a later source overrides.
+template <class Settings, std::size_t N>
+bool Load(const Descriptor<Settings> (&table)[N], Settings& s, std::string& message, const SettingsSources& sources) {
+    IniFile ini;
+    if (!IniFile::Load(sources.iniPath, ini, message)) return false;
+    for (const auto& d : table)
+        if (!d.key.empty()) std::visit([&](auto field) { FromFile(ini, d.section, d.key, s.*field); }, d.field);
+    for (const auto& d : table) {
+        if (!d.variable || !sources.environment) continue;
+        const char* value = sources.environment(d.variable);
+        if (value == nullptr || *value == '\0') continue;
+        std::visit([&](auto field) { FromVariable(value, s.*field); }, d.field);
+    }
+    for (const auto& d : table) {
+        std::string value;
+        if (!d.option.empty() && FindOption(sources.arguments, d.option, value))
+            std::visit([&](auto field) { FromOption(std::move(value), s.*field); }, d.field);
+    }
+    return true;
 }
 
-void ArgInt(const SettingsSources& sources, std::string_view name, int& target) {
-    std::string value;
-    if (FindOption(sources.arguments, name, value))
-        if (const auto number = ParseInt32(Trim(value), true)) target = *number;
-}
+using S = ServiceSettings;
+const Descriptor<S> kServiceSettings[] = {
+    // section   key                 variable                       option                field
+    {"server", "port",             "VARDOK_PORT",                 "port",               &S::port},
+    {"server", "bind",             "VARDOK_BIND",                 "bind",               &S::bind},
+    {"server", "pool",             "VARDOK_POOL",                 "pool",               &S::pool},
+    {"server", "tokenhours",       "VARDOK_TOKENHOURS",           "tokenhours",         &S::tokenhours},
+    {"server", "maxbody",          nullptr,                       "",                   &S::maxbody},
+    {"server", "logdir",           "VARDOK_LOGDIR",               "logdir",             &S::logdir},
+    {"server", "trustproxy",       "VARDOK_TRUSTPROXY",           "trustproxy",         &S::trustproxy},
+    {"server", "requiretls",       "VARDOK_REQUIRETLS",           "requiretls",         &S::requiretls},
+    {"server", "maxconnections",   nullptr,                       "maxconnections",     &S::maxconnections},
+    {"server", "minpassword",      "VARDOK_MINPASSWORD",          "minpassword",        &S::minpassword},
+    {"server", "trustedproxies",   "VARDOK_TRUSTEDPROXIES",       "trustedproxies",     &S::trustedproxies},
+    {"db",     "host",             "VARDOK_DB_HOST",              "dbhost",             &S::dbhost},
+    {"db",     "port",             "VARDOK_DB_PORT",              "dbport",             &S::dbport},
+    {"db",     "database",         "VARDOK_DB_NAME",              "db",                 &S::dbname},
+    {"db",     "user",             "VARDOK_DB_USER",              "dbuser",             &S::dbuser},
+    {"db",     "password",         "VARDOK_DB_PASSWORD",          "dbpassword",         &S::dbpassword},
+    {"db",     "statementtimeout", "VARDOK_DB_STATEMENTTIMEOUT",  "dbstatementtimeout", &S::statementtimeout},
+    {"db",     "prepare",          "VARDOK_DB_PREPARE",           "dbprepare",          &S::dbprepare},
+};
 
-// An option's text is taken as given, the empty text included.
-void ArgText(const SettingsSources& sources, std::string_view name, std::string& target) {
-    std::string value;
-    if (FindOption(sources.arguments, name, value)) target = std::move(value);
-}
-
-void ArgBool(const SettingsSources& sources, std::string_view name, bool& target) {
-    std::string value;
-    if (FindOption(sources.arguments, name, value) && !value.empty()) target = value == "1";
-}
+using M = MaintenanceSettings;
+const Descriptor<M> kMaintenanceSettings[] = {
+    {"dbconnect", "key",          "VARDOK_DBCONNECT_KEY",   "dbconnectkey",   &M::dbconnectkey},
+    {"dbconnect", "testpassword", "VARDOK_TESTDB_PASSWORD", "testdbpassword", &M::testdbpassword},
+    {"service",   "unitdir",      "VARDOK_UNITDIR",         "unitdir",        &M::unitdir},
+};
 
 }  // namespace
 
@@ -80,61 +127,7 @@ void DefaultSettings(ServiceSettings& settings) {
 bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSources& sources) {
     message.clear();
 
-    IniFile ini;
-    if (!IniFile::Load(sources.iniPath, ini, message)) return false;
-    FileInt(ini, "server", "port", s.port);
-    FileText(ini, "server", "bind", s.bind);
-    FileInt(ini, "server", "pool", s.pool);
-    FileInt(ini, "server", "tokenhours", s.tokenhours);
-    FileInt(ini, "server", "maxbody", s.maxbody);
-    FileText(ini, "server", "logdir", s.logdir);
-    FileBool(ini, "server", "trustproxy", s.trustproxy);
-    FileBool(ini, "server", "requiretls", s.requiretls);
-    FileInt(ini, "server", "maxconnections", s.maxconnections);
-    FileInt(ini, "server", "minpassword", s.minpassword);
-    FileText(ini, "db", "host", s.dbhost);
-    FileInt(ini, "db", "port", s.dbport);
-    FileText(ini, "db", "database", s.dbname);
-    FileText(ini, "db", "user", s.dbuser);
-    FileText(ini, "db", "password", s.dbpassword);
-    FileText(ini, "server", "trustedproxies", s.trustedproxies);
-    FileInt(ini, "db", "statementtimeout", s.statementtimeout);
-    FileBool(ini, "db", "prepare", s.dbprepare);
-
-    EnvInt(sources, "VARDOK_PORT", s.port);
-    EnvInt(sources, "VARDOK_POOL", s.pool);
-    EnvInt(sources, "VARDOK_TOKENHOURS", s.tokenhours);
-    EnvText(sources, "VARDOK_BIND", s.bind);
-    EnvText(sources, "VARDOK_LOGDIR", s.logdir);
-    EnvText(sources, "VARDOK_DB_HOST", s.dbhost);
-    EnvInt(sources, "VARDOK_DB_PORT", s.dbport);
-    EnvText(sources, "VARDOK_DB_NAME", s.dbname);
-    EnvText(sources, "VARDOK_DB_USER", s.dbuser);
-    EnvText(sources, "VARDOK_DB_PASSWORD", s.dbpassword);
-    EnvBool(sources, "VARDOK_TRUSTPROXY", s.trustproxy);
-    EnvBool(sources, "VARDOK_REQUIRETLS", s.requiretls);
-    EnvInt(sources, "VARDOK_MINPASSWORD", s.minpassword);
-    EnvText(sources, "VARDOK_TRUSTEDPROXIES", s.trustedproxies);
-    EnvInt(sources, "VARDOK_DB_STATEMENTTIMEOUT", s.statementtimeout);
-    EnvBool(sources, "VARDOK_DB_PREPARE", s.dbprepare);
-
-    ArgBool(sources, "trustproxy", s.trustproxy);
-    ArgBool(sources, "requiretls", s.requiretls);
-    ArgInt(sources, "minpassword", s.minpassword);
-    ArgInt(sources, "maxconnections", s.maxconnections);
-    ArgInt(sources, "port", s.port);
-    ArgInt(sources, "pool", s.pool);
-    ArgInt(sources, "tokenhours", s.tokenhours);
-    ArgText(sources, "bind", s.bind);
-    ArgText(sources, "logdir", s.logdir);
-    ArgText(sources, "dbhost", s.dbhost);
-    ArgInt(sources, "dbport", s.dbport);
-    ArgText(sources, "db", s.dbname);
-    ArgText(sources, "dbuser", s.dbuser);
-    ArgText(sources, "dbpassword", s.dbpassword);
-    ArgText(sources, "trustedproxies", s.trustedproxies);
-    ArgInt(sources, "dbstatementtimeout", s.statementtimeout);
-    ArgBool(sources, "dbprepare", s.dbprepare);
+    if (!Load(kServiceSettings, s, message, sources)) return false;
 
     if (s.dbpassword.empty()) {
         // The text names Vardok.ini whatever the executable is called.
@@ -167,18 +160,7 @@ bool LoadSettings(ServiceSettings& settings, std::string& message) {
 
 bool LoadMaintenanceSettingsFrom(MaintenanceSettings& s, std::string& message, const SettingsSources& sources) {
     message.clear();
-    IniFile ini;
-    if (!IniFile::Load(sources.iniPath, ini, message)) return false;
-    FileText(ini, "dbconnect", "key", s.dbconnectkey);
-    FileText(ini, "dbconnect", "testpassword", s.testdbpassword);
-    FileText(ini, "service", "unitdir", s.unitdir);
-    EnvText(sources, "VARDOK_DBCONNECT_KEY", s.dbconnectkey);
-    EnvText(sources, "VARDOK_TESTDB_PASSWORD", s.testdbpassword);
-    EnvText(sources, "VARDOK_UNITDIR", s.unitdir);
-    ArgText(sources, "dbconnectkey", s.dbconnectkey);
-    ArgText(sources, "testdbpassword", s.testdbpassword);
-    ArgText(sources, "unitdir", s.unitdir);
-    return true;
+    return Load(kMaintenanceSettings, s, message, sources);
 }
 
 bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,14 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace vardok {
 namespace {
@@ -76,70 +74,20 @@ protected:
         fs::copy_file(built, dir_ / "vardok");
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_.reset();  // kills the child when it still runs
         fs::remove_all(dir_);
     }
 
     void WriteIni(const std::string& text) { std::ofstream(dir_ / "vardok.ini", std::ios::binary) << text; }
 
-    // Starts the copy with the given arguments; the environment is ours without any VARDOK_
-    // variable or systemd's NOTIFY_SOCKET, plus extra.
+    // Starts the copy with the given arguments (see ChildProcess for its environment and signals).
     void Start(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view var(*e);
-            if (var.starts_with("VARDOK_") || var.starts_with("NOTIFY_SOCKET=")) continue;
-            env.emplace_back(var);
-        }
-        env.insert(env.end(), extra.begin(), extra.end());
-        std::vector<std::string> argv = {(dir_ / "vardok").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-
-        std::vector<char*> argp, envp;
-        for (auto& a : argv) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = (dir_ / "out.txt").string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        // The child starts with the signals as a shell would give them, whatever this process blocks.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, stops;
-        sigemptyset(&none);
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &stops);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const int rc = posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0) << std::strerror(rc);
+        child_ = std::make_unique<test::ChildProcess>();
+        child_->Start((dir_ / "vardok").string(), args, extra, (dir_ / "out.txt").string());
     }
 
     // The exit code, or -1 when the process did not end in time (it is killed then).
-    int Wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+    int Wait(std::chrono::seconds limit = std::chrono::seconds(10)) { return child_->Wait(limit); }
 
     int Run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
         Start(args, extra);
@@ -169,7 +117,7 @@ protected:
     }
 
     fs::path dir_;
-    pid_t pid_ = 0;
+    std::unique_ptr<test::ChildProcess> child_;
 };
 
 TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
@@ -222,7 +170,7 @@ TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
                                 "/api/v1  (Ctrl+C для остановки)\r\n"),
                   std::string::npos)
             << Output();
-        ASSERT_EQ(::kill(pid_, signal), 0);
+        ASSERT_EQ(::kill(child_->Pid(), signal), 0);
         EXPECT_EQ(Wait(), 0) << Output();
         const std::string log = LogText(logDir);
         const auto stopping = log.find("  INFO   остановка по сигналу консоли\r\n");

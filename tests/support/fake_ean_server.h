@@ -15,8 +15,8 @@ namespace vardok::test {
 struct FakeEanReply {
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
-    FakeEanReply(int status = 200, std::string body = {}, Headers headers = {}, int delayMs = 0)
-        : status(status), body(std::move(body)), headers(std::move(headers)), delayMs(delayMs) {}
+    FakeEanReply(int status_ = 200, std::string body_ = {}, Headers headers_ = {}, int delayMs_ = 0)
+        : status(status_), body(std::move(body_)), headers(std::move(headers_)), delayMs(delayMs_) {}
 
     int status;
     std::string body;
