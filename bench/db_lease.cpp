@@ -59,10 +59,10 @@ constexpr double kSideLimitSeconds = 20.0;
 constexpr int kPerRound = 500;  // the sides alternate in short rounds, so load from elsewhere hits both alike
 
 // Seconds per statement of one round.
-double MachineryRound(long long& checksum) {
+double MachineryRound(ConnectionPool& pool, long long& checksum) {
     const auto start = Clock::now();
     for (int i = 0; i < kPerRound; ++i) {
-        PooledConnection lease;
+        PooledConnection lease(pool);
         const QueryHolder query = lease.CreateQuery("SELECT :n AS n");
         query->BindInt("n", i);
         query->Open();
@@ -99,12 +99,13 @@ int main(int argc, char** argv) {
         SetConsoleLogging(false);
 
         std::string error;
-        if (!ConnectionPool::Instance().Open(settings, error)) throw std::runtime_error(error);
+        ConnectionPool pool;
+        if (!pool.Open(settings, error)) throw std::runtime_error(error);
         PgConnection raw(settings);  // opened with exactly the pool's connection parameters
         raw.Open();
 
         long long machinerySum = 0, bareSum = 0;
-        MachineryRound(machinerySum);  // warm-up, not counted
+        MachineryRound(pool, machinerySum);  // warm-up, not counted
         RawRound(raw.Handle(), bareSum);
         machinerySum = bareSum = 0;
 
@@ -113,12 +114,12 @@ int main(int argc, char** argv) {
         const int rounds = std::max(1, iterations / kPerRound);
         for (int r = 0; r < rounds && machinerySeconds < kSideLimitSeconds && bareSeconds < kSideLimitSeconds; ++r) {
             bare.push_back(RawRound(raw.Handle(), bareSum));
-            machinery.push_back(MachineryRound(machinerySum));
+            machinery.push_back(MachineryRound(pool, machinerySum));
             ratios.push_back(machinery.back() / bare.back());
             bareSeconds += bare.back() * kPerRound;
             machinerySeconds += machinery.back() * kPerRound;
         }
-        ConnectionPool::Instance().Close();
+        pool.Close();
 
         const auto count = static_cast<long long>(bare.size()) * kPerRound;
         std::printf("statements per side: %lld in rounds of %d, alternating\n", count, kPerRound);

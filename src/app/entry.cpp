@@ -1,6 +1,5 @@
 #include "app/entry.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -9,16 +8,12 @@
 
 #include "app/console_stop.h"
 #include "app/maintenance.h"
+#include "app/run_server.h"
 #include "app/service.h"
 #include "app/service_platform.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
-#include "db/connection_pool.h"
-#include "endpoints/routes.h"
-#include "http/api_server.h"
-#include "endpoints/idempotency.h"
-#include "auth/sessions.h"
 #include "http/trusted_proxies.h"
 
 namespace vardok {
@@ -48,6 +43,29 @@ int RunEntry(std::vector<std::string> args) {
     return RunConsole();
 }
 
+namespace {
+
+// The console run prints where it stands and tells systemd, when it runs under it.
+class ConsoleReporter : public RunReporter {
+public:
+    void Starting(const ServiceSettings& s) override {
+        LogInfo("Vardok запускается, порт " + std::to_string(s.port) + ", база " + s.dbhost + "/" + s.dbname +
+                ", соединений " + std::to_string(s.pool));
+    }
+    void DatabaseUnavailable(const std::string& error) override { ConsoleLine("База недоступна: " + error); }
+    void PortTaken(const std::string& error) override { ConsoleLine("Порт занять не удалось: " + error); }
+    void Ready(const ServiceSettings& s) override {
+        ConsoleLine("Vardok слушает http://0.0.0.0:" + std::to_string(s.port) + "/api/v1  (Ctrl+C для остановки)");
+        LogInfo("готов принимать запросы");
+        NotifyConsoleReady();
+    }
+    void StopRequested() override {}
+    void Stopping() override { NotifyConsoleStopping(); }
+    void Stopped() override { LogInfo("остановлен"); }
+};
+
+}  // namespace
+
 int RunConsole() {
     // Outlives the error guard: a console being closed waits for the run's last line, the
     // failure line included.
@@ -60,61 +78,12 @@ int RunConsole() {
         DefaultSettings(settings);
         std::string message;
         TrustedProxies proxies;
-        if (!LoadSettings(settings, message) || !TrustedProxies::Parse(settings.trustedproxies, proxies, message)) {
+        if (!LoadServiceSettings(settings, proxies, message)) {
             ConsoleLine("Не удалось прочитать настройки: " + message);
             return 2;
         }
-
-        LogOpen(settings.logdir);
-        LogInfo("Vardok запускается, порт " + std::to_string(settings.port) + ", база " + settings.dbhost + "/" +
-                settings.dbname + ", соединений " + std::to_string(settings.pool));
-
-        std::string error;
-        if (!ConnectionPool::Instance().Open(settings, error)) {
-            LogError("база недоступна: " + error);
-            ConsoleLine("База недоступна: " + error);
-            return 3;
-        }
-        SetTokenHours(settings.tokenhours);
-        SetMinPasswordLength(settings.minpassword);
-        CleanupStaleIdempotencyKeys();
-
-        {
-            std::atomic<bool> stopRequested{false};
-            StaleKeyCleanup keyCleanup;
-            ServerConfig config = ServerConfig::FromSettings(settings);
-            config.proxies = proxies;
-            AttachApplication(config, keyCleanup);
-            ApiServer server(std::move(config));
-            // Declared after the server, so no Stop can still be running when it is destroyed.
-            const StopRegistration registration(*consoleStop, [&server, &stopRequested] {
-                stopRequested = true;
-                server.Stop();
-            });
-            const bool started = server.Start(error);
-            // A Ctrl+C during start-up stops the server before it listens: an ordinary stop.
-            if (!started && !stopRequested) {
-                LogError("порт занять не удалось: " + error);
-                ConsoleLine("Порт занять не удалось: " + error);
-                ConnectionPool::Instance().Close();
-                return 4;
-            }
-            if (started) {
-                ConsoleLine("Vardok слушает http://0.0.0.0:" + std::to_string(settings.port) +
-                            "/api/v1  (Ctrl+C для остановки)");
-                LogInfo("готов принимать запросы");
-                NotifyConsoleReady();
-                server.WaitForStop();
-                NotifyConsoleStopping();
-            }
-        }
-
-        // No signal is acted on past this point, and nothing logs behind LogClose's back.
-        consoleStop->Close();
-        ConnectionPool::Instance().Close();
-        LogInfo("остановлен");
-        LogClose();
-        return 0;
+        ConsoleReporter reporter;
+        return RunServer(settings, proxies, *consoleStop, reporter);
     } catch (const std::exception& e) {
         ConsoleLine(std::string("Сбой: ") + e.what());
         LogError(std::string("необработанное исключение: ") + e.what());

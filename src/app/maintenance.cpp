@@ -131,7 +131,7 @@ int TestDb() {
     } else {
         const std::string description = settings.dbhost + ":" + std::to_string(settings.dbport) + ", база «" +
                                         settings.dbname + "», пользователь «" + settings.dbuser + "»";
-        auto& pool = ConnectionPool::Instance();
+        ConnectionPool pool;
         std::string error;
         if (!pool.Open(settings, error)) {
             report = "Подключиться не удалось.\r\n\r\n" + description + "\r\n\r\n" + error;
@@ -140,7 +140,7 @@ int TestDb() {
             try {
                 int staff = 0;
                 {
-                    PooledConnection lease(LeaseWaitMs);
+                    PooledConnection lease(pool);
                     auto query = lease.CreateQuery(kCountStaff);
                     query->Open();
                     staff = query->GetInt("n");

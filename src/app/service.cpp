@@ -1,20 +1,14 @@
 #include "app/service.h"
 
-#include <atomic>
 #include <exception>
 #include <thread>
-#include <utility>
 
 #include "app/console_stop.h"
 #include "app/maintenance.h"
-#include "auth/sessions.h"
+#include "app/run_server.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
-#include "db/connection_pool.h"
-#include "endpoints/routes.h"
-#include "http/api_server.h"
-#include "endpoints/idempotency.h"
 #include "http/trusted_proxies.h"
 
 namespace vardok {
@@ -35,6 +29,35 @@ std::string& ServiceName() {
     return name;
 }
 
+// The service host reports each step to the service manager.
+class ServiceReporter : public RunReporter {
+public:
+    void Starting(const ServiceSettings& s) override {
+        const std::string starting =
+            "служба запускается, порт " + std::to_string(s.port) + ", база " + s.dbhost + "/" + s.dbname;
+        LogInfo(starting);
+        ReportServiceStatus(ServiceState::StartPending, starting);
+    }
+    void DatabaseUnavailable(const std::string& error) override {
+        ReportServiceStatus(ServiceState::Stopped, "база недоступна: " + error);
+    }
+    void PortTaken(const std::string& error) override {
+        ReportServiceStatus(ServiceState::Stopped, "порт занять не удалось: " + error);
+    }
+    void Ready(const ServiceSettings&) override {
+        LogInfo("служба готова принимать запросы");
+        ReportServiceStatus(ServiceState::Running, "служба готова принимать запросы");
+    }
+    void StopRequested() override {
+        ReportServiceStatus(ServiceState::StopPending, "получена команда остановки от диспетчера служб");
+    }
+    void Stopping() override {}
+    void Stopped() override {
+        LogInfo("служба остановлена");
+        ReportServiceStatus(ServiceState::Stopped, "служба остановлена");
+    }
+};
+
 // The service's life under the manager; the same start-up as the console run, with the
 // state reported to the manager and the failures as exit codes.
 int ServiceMain() {
@@ -52,7 +75,7 @@ int ServiceMain() {
         if (!managerLogDir.empty()) settings.logdir = managerLogDir;
         std::string message;
         TrustedProxies proxies;
-        if (!LoadSettings(settings, message) || !TrustedProxies::Parse(settings.trustedproxies, proxies, message)) {
+        if (!LoadServiceSettings(settings, proxies, message)) {
             // The settings' own log directory is unknown: the default one.
             LogOpen(managerLogDir.empty() ? ExecutableDir() + "log" : managerLogDir);
             logOpen = true;
@@ -62,57 +85,9 @@ int ServiceMain() {
             return 2;
         }
 
-        LogOpen(settings.logdir);
-        logOpen = true;
-        const std::string starting = "служба запускается, порт " + std::to_string(settings.port) + ", база " +
-                                     settings.dbhost + "/" + settings.dbname;
-        LogInfo(starting);
-        ReportServiceStatus(ServiceState::StartPending, starting);
-
-        std::string error;
-        if (!ConnectionPool::Instance().Open(settings, error)) {
-            LogError("база недоступна: " + error);
-            ReportServiceStatus(ServiceState::Stopped, "база недоступна: " + error);
-            LogClose();
-            return 3;
-        }
-        SetTokenHours(settings.tokenhours);
-        SetMinPasswordLength(settings.minpassword);
-        CleanupStaleIdempotencyKeys();
-
-        {
-            std::atomic<bool> stopRequested{false};
-            StaleKeyCleanup keyCleanup;
-            ServerConfig config = ServerConfig::FromSettings(settings);
-            config.proxies = proxies;
-            AttachApplication(config, keyCleanup);
-            ApiServer server(std::move(config));
-            const StopRegistration registration(managerStop, [&server, &stopRequested] {
-                stopRequested = true;
-                ReportServiceStatus(ServiceState::StopPending, "получена команда остановки от диспетчера служб");
-                server.Stop();
-            });
-            const bool started = server.Start(error);
-            if (!started && !stopRequested) {
-                LogError("порт занять не удалось: " + error);
-                ConnectionPool::Instance().Close();
-                ReportServiceStatus(ServiceState::Stopped, "порт занять не удалось: " + error);
-                LogClose();
-                return 4;
-            }
-            if (started) {
-                LogInfo("служба готова принимать запросы");
-                ReportServiceStatus(ServiceState::Running, "служба готова принимать запросы");
-                server.WaitForStop();
-            }
-        }
-
-        managerStop.Close();
-        ConnectionPool::Instance().Close();
-        LogInfo("служба остановлена");
-        ReportServiceStatus(ServiceState::Stopped, "служба остановлена");
-        LogClose();
-        return 0;
+        logOpen = true;  // the run opens it first
+        ServiceReporter reporter;
+        return RunServer(settings, proxies, managerStop, reporter);
     } catch (const std::exception& e) {
         // Whatever broke, the manager hears of it and the exit code asks for a restart.
         const std::string text = std::string("необработанное исключение: ") + e.what();

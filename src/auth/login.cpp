@@ -96,7 +96,7 @@ bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::st
     return false;
 }
 
-void HandleLogin(RequestContext& context, ApiResponse& response) {
+void HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const JsonValue* body = context.JsonBody();
     const std::string login(Trim(JsonGetString(body, "login", "")));
     const std::string password = JsonGetString(body, "password", "");
@@ -111,7 +111,7 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
     std::string fio;
     std::string stored;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         {
             auto q = lease.CreateQuery(kLockoutSql);
             q->BindText("login", login);
@@ -130,7 +130,7 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
             }
         }
 
-        const int minLength = MinPasswordLength();
+        const int minLength = MinPasswordLength(app.settings);
         if (minLength > 0 && Utf16Length(password) < static_cast<std::size_t>(minLength)) {
             const std::string n = std::to_string(minLength);
             RecordLoginAttempt(lease, login, address, false, "короткий пароль", device);
@@ -170,7 +170,7 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
         }
     }
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     if (!verified) {
         if (!RecordLoginAttempt(lease, login, address, false, "неверный пароль", device)) FailUnrecorded();
         LogInfo("неудачный вход: " + login + " с " + address);
@@ -202,7 +202,7 @@ void HandleLogin(RequestContext& context, ApiResponse& response) {
         q->BindText("device", device);
         q->BindText("version", appVersion);
         q->BindText("addr", address);
-        q->BindText("hours", std::to_string(TokenHours()));
+        q->BindText("hours", std::to_string(TokenHours(app.settings)));
         q->Open();
         expiresAt = IsoDateTime(q->GetString("expiredate"));
         expiresAtMax = IsoDateTime(q->GetString("absolutedate"));

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "db/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -13,7 +14,7 @@ class RequestContext;
 struct ApiResponse;
 
 /// POST /login.
-void HandleLogin(RequestContext& context, ApiResponse& response);
+void HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// Reports one sign-in attempt to the database on the caller's lease; false when it could
 /// not be recorded (the cause is logged), never raises.

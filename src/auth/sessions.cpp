@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <atomic>
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/log.h"
@@ -50,9 +50,7 @@ constexpr const char* kPersonActiveSql =
 constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxTokenLength = 64;
 
-// Written before the server starts and only read afterwards.
-std::atomic<int> gTokenHours{336};
-std::atomic<int> gMinPasswordLength{0};
+constexpr int kDefaultTokenHours = 336;
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -67,15 +65,11 @@ std::string Hex(const unsigned char* bytes, std::size_t size) {
 
 }  // namespace
 
-int TokenHours() { return gTokenHours; }
-
-void SetTokenHours(int hours) {
-    if (hours > 0) gTokenHours = hours;
+int TokenHours(const ServiceSettings& settings) {
+    return settings.tokenhours > 0 ? settings.tokenhours : kDefaultTokenHours;
 }
 
-int MinPasswordLength() { return gMinPasswordLength; }
-
-void SetMinPasswordLength(int length) { gMinPasswordLength = length > 0 ? length : 0; }
+int MinPasswordLength(const ServiceSettings& settings) { return std::max(settings.minpassword, 0); }
 
 std::string NewSessionToken() {
     unsigned char bytes[32];
@@ -97,14 +91,14 @@ std::string SessionTokenDigest(std::string_view token) {
     return Hex(digest, size);
 }
 
-int CheckToken(std::string_view token, std::string_view clientAddress) {
+int CheckToken(const AppContext& app, std::string_view token, std::string_view clientAddress) {
     const std::size_t length = Utf16Length(token);
     if (length < kMinTokenLength || length > kMaxTokenLength) return 0;
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     auto touch = lease.CreateQuery(kTouchSessionSql);
     touch->BindText("addr", clientAddress);
-    touch->BindText("hours", std::to_string(TokenHours()));
+    touch->BindText("hours", std::to_string(TokenHours(app.settings)));
     touch->BindText("token", SessionTokenDigest(token));
     touch->Open();
     if (touch->IsEmpty()) return 0;
@@ -123,14 +117,14 @@ void CloseSession(PooledConnection& lease, std::string_view tokenDigest) {
     q->ExecSQL();
 }
 
-void HandleLogout(RequestContext& context, ApiResponse& response) {
-    PooledConnection lease(LeaseWaitMs);
+void HandleLogout(const AppContext& app, RequestContext& context, ApiResponse& response) {
+    PooledConnection lease(app.pool);
     CloseSession(lease, SessionTokenDigest(context.token));
     RespondOk(response, R"({"result":"ok"})");
 }
 
-void HandleSessionsList(RequestContext& context, ApiResponse& response) {
-    PooledConnection lease(LeaseWaitMs);
+void HandleSessionsList(const AppContext& app, RequestContext& context, ApiResponse& response) {
+    PooledConnection lease(app.pool);
     auto q = lease.CreateQuery(kSessionsSql);
     q->BindText("token", SessionTokenDigest(context.token));
     q->BindInt("idperson", context.personId);
@@ -140,11 +134,11 @@ void HandleSessionsList(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandleSessionsRevoke(RequestContext& context, ApiResponse& response) {
+void HandleSessionsRevoke(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const bool all = JsonGetBool(context.JsonBody(), "all", false);
     int revoked = 0;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         auto q = lease.CreateQuery(kRevokeSql);
         q->BindInt("idperson", context.personId);
         if (all)

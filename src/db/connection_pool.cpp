@@ -29,11 +29,6 @@ struct ConnectionPool::State {
     int freeCount = 0;
 };
 
-ConnectionPool& ConnectionPool::Instance() {
-    static ConnectionPool pool;
-    return pool;
-}
-
 ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {}
 
 ConnectionPool::~ConnectionPool() { Close(); }

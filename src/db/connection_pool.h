@@ -12,10 +12,9 @@ namespace vardok {
 /// Every lease in the program waits at most this long for a free connection.
 inline constexpr int LeaseWaitMs = 15000;
 
+/// Made once by the application and handed to whatever needs a connection (never a global).
 class ConnectionPool {
 public:
-    static ConnectionPool& Instance();
-
     /// Opens pool-size connections; on failure returns false with the message, nothing stays open.
     bool Open(const ServiceSettings& settings, std::string& error);
     /// The first free connection in creation order, reopened when it has dropped.

@@ -17,13 +17,11 @@ constexpr const char* kSettingSql =
 
 }  // namespace
 
-void ReadSetting(std::string_view code, std::string& value, PooledConnection* lease) {
+void ReadSetting(std::string_view code, std::string& value, PooledConnection& lease) {
     try {
-        // A request that already holds a lease uses it: a second lease could wait for its own
-        // connection when every phone is scanning at once.
-        std::optional<PooledConnection> own;
-        if (!lease) lease = &own.emplace(LeaseWaitMs);
-        const QueryHolder query = lease->CreateQuery(kSettingSql);
+        // On the request's own lease: a second one could wait for its own connection when
+        // every phone is scanning at once.
+        const QueryHolder query = lease.CreateQuery(kSettingSql);
         query->BindText("code", code);
         query->Open();
         if (!query->IsEmpty()) value = query->GetString("value");

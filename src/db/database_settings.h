@@ -12,8 +12,7 @@ class PooledConnection;
 
 /// Leaves the stored value in value when a row in force exists (NULL gives ""),
 /// otherwise leaves value unchanged. Never throws: errors are logged.
-/// Runs on the caller's lease when given one, so a request never waits for a second connection.
-void ReadSetting(std::string_view code, std::string& value, PooledConnection* lease = nullptr);
+void ReadSetting(std::string_view code, std::string& value, PooledConnection& lease);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList DatabaseSettingStatements();

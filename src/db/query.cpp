@@ -374,9 +374,9 @@ const std::string& Query::PositionalSql() const { return impl_->positional; }
 
 const std::vector<std::string>& Query::ParameterNames() const { return impl_->names; }
 
-PooledConnection::PooledConnection(int waitMs) : connection_(ConnectionPool::Instance().Acquire(waitMs)) {}
+PooledConnection::PooledConnection(ConnectionPool& pool, int waitMs) : pool_(pool), connection_(pool.Acquire(waitMs)) {}
 
-PooledConnection::~PooledConnection() { ConnectionPool::Instance().Release(connection_); }
+PooledConnection::~PooledConnection() { pool_.Release(connection_); }
 
 QueryHolder PooledConnection::CreateQuery(std::string sql) {
     return std::make_unique<Query>(*connection_, std::move(sql));

@@ -1,7 +1,7 @@
 #pragma once
 // A lease of one pooled connection and the statements run on it.
 //
-// Pattern: PooledConnection lease; auto q = lease.CreateQuery(kSql); q->BindText("name", v);
+// Pattern: PooledConnection lease(pool); auto q = lease.CreateQuery(kSql); q->BindText("name", v);
 // q->Open(); if (!q->IsEmpty()) id = q->GetInt("id");
 // SQL uses named parameters ":name"; "::" casts, literals, quoted identifiers and comments are left alone.
 
@@ -78,7 +78,7 @@ using QueryHolder = std::unique_ptr<Query>;
 /// A lease of one pooled connection; gives it back on every path.
 class PooledConnection {
 public:
-    explicit PooledConnection(int waitMs = LeaseWaitMs);
+    explicit PooledConnection(ConnectionPool& pool, int waitMs = LeaseWaitMs);
     ~PooledConnection();
     PooledConnection(const PooledConnection&) = delete;
     PooledConnection& operator=(const PooledConnection&) = delete;
@@ -87,6 +87,7 @@ public:
     PgConnection& Connection() { return *connection_; }
 
 private:
+    ConnectionPool& pool_;
     PgConnection* connection_;
 };
 

@@ -201,7 +201,7 @@ private:
     char errorText_[CURL_ERROR_SIZE] = {};
 };
 
-std::string ReadTrimmedSetting(std::string_view code, PooledConnection* lease) {
+std::string ReadTrimmedSetting(std::string_view code, PooledConnection& lease) {
     std::string value;
     ReadSetting(code, value, lease);
     return std::string(Trim(value));
@@ -214,7 +214,7 @@ std::unique_ptr<HttpClient> NewHttpClient(int timeoutMs, CURLU* baseUrl, const s
 
 }  // namespace
 
-std::string EanClient::BaseUrl(PooledConnection* lease) {
+std::string EanClient::BaseUrl(PooledConnection& lease) {
     std::string url = ReadTrimmedSetting("EAN_API_BASE_URL", lease);
     if (url.empty()) url = DefaultEanBaseUrl;
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -222,7 +222,7 @@ std::string EanClient::BaseUrl(PooledConnection* lease) {
 }
 
 // Read afresh for every look-up, so a changed setting counts on the next one.
-EanSettings EanClient::ReadSettings(PooledConnection* lease) {
+EanSettings EanClient::ReadSettings(PooledConnection& lease) {
     EanSettings settings;
     settings.baseUrl = BaseUrl(lease);
     settings.key = ReadTrimmedSetting("EAN_API_KEY", lease);

@@ -26,12 +26,11 @@ struct EanSettings {
 /// Stateless: each look-up uses the settings read just before it and its own HTTP client.
 class EanClient {
 public:
-    /// EAN_API_BASE_URL (trimmed, or the default when empty) without trailing "/".
-    /// The setting is read on the given lease, or on a lease of its own when null.
-    static std::string BaseUrl(PooledConnection* lease = nullptr);
+    /// EAN_API_BASE_URL (trimmed, or the default when empty) without trailing "/", read on the lease.
+    static std::string BaseUrl(PooledConnection& lease);
 
-    /// The base URL, then the key, read on the given lease (or leases of their own when null).
-    static EanSettings ReadSettings(PooledConnection* lease = nullptr);
+    /// The base URL, then the key, read on the lease.
+    static EanSettings ReadSettings(PooledConnection& lease);
 
     /// The ASCII digits of the text in their order; everything else is dropped.
     static std::string BarcodeDigits(std::string_view text);

@@ -85,27 +85,27 @@ std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param 
 
 }  // namespace
 
-void HandleCarMakes(RequestContext& /*context*/, ApiResponse& response) {
-    PooledConnection lease(LeaseWaitMs);
+void HandleCarMakes(const AppContext& app, RequestContext& /*context*/, ApiResponse& response) {
+    PooledConnection lease(app.pool);
     RespondOk(response, ItemsOf(lease, kMakesSql));
 }
 
-void HandleCarModels(RequestContext& context, ApiResponse& response) {
+void HandleCarModels(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int idmake = context.QueryInt("idmake", 0);
     if (idmake < 1) RaiseBadRequest("нужен idmake — марка машины");
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     RespondOk(response, ItemsOf(lease, kModelsSql, "idmake", idmake));
 }
 
-void HandleCarModifications(RequestContext& context, ApiResponse& response) {
+void HandleCarModifications(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int idmodel = context.QueryInt("idmodel", 0);
     if (idmodel < 1) RaiseBadRequest("нужен idmodel — модель машины");
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     RespondOk(response, ItemsOf(lease, kModificationsSql, "idmodel", idmodel));
 }
 
-void HandleReference(RequestContext& /*context*/, ApiResponse& response) {
-    PooledConnection lease(LeaseWaitMs);
+void HandleReference(const AppContext& app, RequestContext& /*context*/, ApiResponse& response) {
+    PooledConnection lease(app.pool);
     JsonObject out;
     for (const auto& list : kBundleLists) {
         auto q = lease.CreateQuery(list.sql);

@@ -2,6 +2,7 @@
 // The vehicle catalogue (make, model, modification) and the reference bundle the phone
 // loads to fill its pickers.
 
+#include "db/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -10,13 +11,13 @@ class RequestContext;
 struct ApiResponse;
 
 /// GET /cars/makes
-void HandleCarMakes(RequestContext& context, ApiResponse& response);
+void HandleCarMakes(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// GET /cars/models?idmake=
-void HandleCarModels(RequestContext& context, ApiResponse& response);
+void HandleCarModels(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// GET /cars/modifications?idmodel=
-void HandleCarModifications(RequestContext& context, ApiResponse& response);
+void HandleCarModifications(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// GET /reference: stocks, currencies, statuses, operations, conditions, partners, scan defaults.
-void HandleReference(RequestContext& context, ApiResponse& response);
+void HandleReference(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList CatalogueStatements();

@@ -27,7 +27,7 @@ bool IsIdempotentMethod(std::string_view method) {
     return method == "POST" || method == "PATCH" || method == "DELETE";
 }
 
-int BeginIdempotentRequest(RequestContext& context, ApiResponse& response) {
+int BeginIdempotentRequest(ConnectionPool& pool, RequestContext& context, ApiResponse& response) {
     if (context.idempotencyKey.empty() || context.personId < 1 || !IsIdempotentMethod(context.method))
         return kIdempotencyNotRecorded;
     if (Utf16Length(context.idempotencyKey) > kMaxKeyLength) RaiseBadRequest("Idempotency-Key длиннее 100 знаков");
@@ -36,7 +36,7 @@ int BeginIdempotentRequest(RequestContext& context, ApiResponse& response) {
     int status = 0;
     std::string stored;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(pool);
         auto q = lease.CreateQuery(kBeginSql);
         q->BindInt("person", context.personId);
         q->BindText("key", context.idempotencyKey);
@@ -66,10 +66,10 @@ int BeginIdempotentRequest(RequestContext& context, ApiResponse& response) {
     return kIdempotencyStarted;
 }
 
-void FinishIdempotentRequest(const RequestContext& context, const ApiResponse& response) {
+void FinishIdempotentRequest(ConnectionPool& pool, const RequestContext& context, const ApiResponse& response) {
     if (context.idempotencyKey.empty() || context.personId <= 0) return;
     try {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(pool);
         auto q = lease.CreateQuery(kFinishSql);
         q->BindInt("person", context.personId);
         q->BindText("key", context.idempotencyKey);
@@ -83,11 +83,9 @@ void FinishIdempotentRequest(const RequestContext& context, const ApiResponse& r
     }
 }
 
-void CleanupStaleIdempotencyKeys() { CleanupStaleIdempotencyKeys(LeaseWaitMs); }
-
-void CleanupStaleIdempotencyKeys(int waitMs) {
+void CleanupStaleIdempotencyKeys(ConnectionPool& pool, int waitMs) {
     try {
-        PooledConnection lease(waitMs);
+        PooledConnection lease(pool, waitMs);
         auto q = lease.CreateQuery(kCleanupSql);
         q->Open();
         const int removed = q->IsEmpty() ? 0 : q->GetInt("n");
@@ -111,7 +109,10 @@ std::int64_t SteadyMs() {
 
 }  // namespace
 
-StaleKeyCleanup::StaleKeyCleanup(std::chrono::milliseconds interval) : interval_(0), due_(0) { Restart(interval); }
+StaleKeyCleanup::StaleKeyCleanup(ConnectionPool& pool, std::chrono::milliseconds interval)
+    : pool_(pool), interval_(0), due_(0) {
+    Restart(interval);
+}
 
 void StaleKeyCleanup::Restart(std::chrono::milliseconds interval) {
     interval_ = interval.count();
@@ -119,13 +120,13 @@ void StaleKeyCleanup::Restart(std::chrono::milliseconds interval) {
 }
 
 void StaleKeyCleanup::RunIfDue() {
-    if (!ConnectionPool::Instance().IsOpen()) return;
+    if (!pool_.IsOpen()) return;
     const std::int64_t now = SteadyMs();
     std::int64_t due = due_.load();
     if (now < due) return;
     // Only the caller that moves the mark runs it; the others go on with their requests.
     if (!due_.compare_exchange_strong(due, now + interval_.load())) return;
-    CleanupStaleIdempotencyKeys(kRunningCleanupWaitMs);
+    CleanupStaleIdempotencyKeys(pool_, kRunningCleanupWaitMs);
 }
 
 }  // namespace vardok

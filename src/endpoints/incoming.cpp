@@ -170,12 +170,12 @@ void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int do
     answer.Key("lines").Raw(IncomingLinesJson(connection, documentId));
 }
 
-void HandleIncomingList(RequestContext& context, ApiResponse& response) {
+void HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int days = context.QueryInt("days", kListDays);
     int limit = context.QueryInt("limit", kListLimit);
     if (limit < 1 || limit > kListLimitMax) limit = kListLimit;
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     auto q = lease.CreateQuery(kListSql);
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
@@ -185,7 +185,7 @@ void HandleIncomingList(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
+void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const JsonValue* body = context.JsonBody();
     const int idstock = JsonGetInt(body, "idstock", 0);
     if (idstock < 1) RaiseBadRequest("нужен склад (idstock)");
@@ -196,7 +196,7 @@ void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
     const int idkontragent = JsonGetInt(body, "idkontragent", 0);
     const std::string dateIncoming = JsonGetString(body, "dateincoming", "");
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     const int status = FindTypeListId(lease, kStatusList, "TC_NOT_HELD");
     const int operation = FindTypeListId(lease, kOperationList, operationCode);
     int idcurrency = 0;
@@ -232,20 +232,20 @@ void HandleIncomingCreate(RequestContext& context, ApiResponse& response) {
     RespondCreated(response, out.Take());
 }
 
-void HandleIncomingRead(RequestContext& context, ApiResponse& response) {
+void HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int id = context.PathInt(1);
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     JsonObject out;
     WriteDocumentState(out, lease, id);
     RespondOk(response, out.Take());
 }
 
-void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
+void HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int id = context.PathInt(1);
     const std::string code(Trim(JsonGetString(context.JsonBody(), "code", "")));
     if (code.empty()) RaiseBadRequest("нужен код статуса (code), например TC_HELD");
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     const int status = FindTypeListId(lease, kStatusList, code);
     auto q = lease.CreateQuery(kSetStatusSql);
     q->BindInt("id", id);
@@ -260,11 +260,11 @@ void HandleIncomingStatus(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
+void HandleIncomingLineUpdate(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int lineId = LineIdFromPath(context);
     const JsonValue* body = context.JsonBody();
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     const int documentId = LineDocument(lease, lineId);
     auto q = lease.CreateQuery(kUpdateLineSql);
     q->BindInt("id", lineId);
@@ -291,10 +291,10 @@ void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response) {
+void HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int lineId = LineIdFromPath(context);
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     const int documentId = LineDocument(lease, lineId);
     auto q = lease.CreateQuery(kDeleteLineSql);
     q->BindInt("id", lineId);

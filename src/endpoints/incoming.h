@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -39,17 +40,17 @@ void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std
 void OpenRefusingHeld(Query& q);
 
 /// GET /incoming: recent documents, newest first.
-void HandleIncomingList(RequestContext& context, ApiResponse& response);
+void HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// POST /incoming: opens a document (201).
-void HandleIncomingCreate(RequestContext& context, ApiResponse& response);
+void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// GET /incoming/{id}: the document with its lines.
-void HandleIncomingRead(RequestContext& context, ApiResponse& response);
+void HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// POST /incoming/{id}/status: moves the document to another status.
-void HandleIncomingStatus(RequestContext& context, ApiResponse& response);
+void HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// PATCH /incoming/lines/{lineId}: corrects a line.
-void HandleIncomingLineUpdate(RequestContext& context, ApiResponse& response);
+void HandleIncomingLineUpdate(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// DELETE /incoming/lines/{lineId}: removes a line.
-void HandleIncomingLineDelete(RequestContext& context, ApiResponse& response);
+void HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList IncomingStatements();

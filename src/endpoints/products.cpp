@@ -147,7 +147,7 @@ int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values
     return q->GetInt("idproduct");
 }
 
-void HandleProductByBar(RequestContext& context, ApiResponse& response) {
+void HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const std::string bar(Trim(context.QueryParam("bar", "")));
     if (bar.empty()) RaiseBadRequest("нужен параметр bar");
     const bool lookup = context.QueryBool("lookup", false);
@@ -155,7 +155,7 @@ void HandleProductByBar(RequestContext& context, ApiResponse& response) {
     JsonObject out;
     EanSettings ean;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         auto q = FindProductsByBar(lease, bar);
         if (q->RowCount() > 0) {
             out.Key("result").Value(q->RowCount() == 1 ? "found" : "ambiguous");
@@ -168,7 +168,7 @@ void HandleProductByBar(RequestContext& context, ApiResponse& response) {
             RespondOk(response, out.Take());
             return;
         }
-        ean = EanClient::ReadSettings(&lease);
+        ean = EanClient::ReadSettings(lease);
     }
     // the connection is back in the pool while the service is asked
     EanLookupResult result;
@@ -184,11 +184,11 @@ void HandleProductByBar(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandleProductCard(RequestContext& context, ApiResponse& response) {
+void HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int id = context.PathInt(1);
     if (id < 1) RaiseBadRequest("нужен номер товара");
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     auto product = lease.CreateQuery(kProductCardSql);
     product->BindInt("id", id);
     product->Open();
@@ -201,13 +201,13 @@ void HandleProductCard(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandleProductCreate(RequestContext& context, ApiResponse& response) {
+void HandleProductCreate(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const JsonValue* body = context.JsonBody();
     const std::string name(Trim(JsonGetString(body, "productname", "")));
     if (name.empty()) RaiseBadRequest("нужно наименование (productname)");
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     std::optional<Transaction> transaction;  // only a barcode has to be unique
     if (!bar.empty()) {
         transaction.emplace(lease);
@@ -244,7 +244,7 @@ void HandleProductCreate(RequestContext& context, ApiResponse& response) {
     RespondCreated(response, out.Take());
 }
 
-void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
+void HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const JsonValue* body = context.JsonBody();
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
     if (bar.empty()) RaiseBadRequest("нужен штрих-код (bar)");
@@ -252,9 +252,9 @@ void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
 
     EanSettings ean;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);
-        ean = EanClient::ReadSettings(&lease);
+        ean = EanClient::ReadSettings(lease);
     }
     // the connection is back in the pool while the service is asked
     EanLookupResult result;
@@ -269,7 +269,7 @@ void HandleProductFromEan(RequestContext& context, ApiResponse& response) {
     int id = 0;
     {
         // another phone may have created it during the look-up: checked again under the lock
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         Transaction transaction(lease);
         LockBarcode(lease, bar);
         if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);

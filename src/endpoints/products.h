@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/app_context.h"
 #include "db/query.h"
 #include "db/statement_list.h"
 
@@ -39,13 +40,13 @@ int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values
                          int personId);
 
 /// GET /products/by-bar?bar=…[&lookup=true]
-void HandleProductByBar(RequestContext& context, ApiResponse& response);
+void HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// GET /products/{id}: the card with its stock.
-void HandleProductCard(RequestContext& context, ApiResponse& response);
+void HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// POST /products
-void HandleProductCreate(RequestContext& context, ApiResponse& response);
+void HandleProductCreate(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// POST /products/from-ean {"bar":…,"matchIndex":…}
-void HandleProductFromEan(RequestContext& context, ApiResponse& response);
+void HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList ProductStatements();

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1";
 constexpr std::string_view kHealthBody = R"({"status":"ok","service":"Vardok","version":"1"})";
 
-void HandleHealth(RequestContext& /*context*/, ApiResponse& response) {
+void HandleHealth(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response) {
     RespondOk(response, std::string(kHealthBody));
 }
 
@@ -100,26 +100,29 @@ const std::vector<Route>& RouteTable() {
     return table;
 }
 
-void RouteRequest(RequestContext& context, ApiResponse& response) {
+void RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& response) {
     if (!StartsWithNoCaseAscii(context.path, kPrefix))
         RaiseNotFound("неизвестный путь; все точки начинаются с /api/v1");
     context.pathSegments = Segments(context.path);
-    if (const Route* open = Find(context.method, context.pathSegments, false)) return open->handler(context, response);
+    if (const Route* open = Find(context.method, context.pathSegments, false)) return open->handler(app, context, response);
 
     if (context.token.empty()) RaiseUnauthorized("нужен заголовок Authorization: Bearer <токен>");
-    context.personId = CheckToken(context.token, context.clientAddress);
+    context.personId = CheckToken(app, context.token, context.clientAddress);
     if (context.personId < 1) RaiseUnauthorized("токен недействителен или просрочен, войдите заново");
 
     // Before the route is known: a key sent with a request that turns out to have no route
     // gets that answer kept as well.
     const std::string_view method = context.method == "HEAD" ? std::string_view("GET") : context.method;
     if (IsIdempotentMethod(method) && !context.idempotencyKey.empty()) {
-        const int result = BeginIdempotentRequest(context, response);
+        const int result = BeginIdempotentRequest(app.pool, context, response);
         if (result == kIdempotencyReplayed) return;
-        if (result == kIdempotencyStarted) context.recordAnswer = FinishIdempotentRequest;
+        if (result == kIdempotencyStarted)
+            context.recordAnswer = [&pool = app.pool](const RequestContext& request, const ApiResponse& answer) {
+                FinishIdempotentRequest(pool, request, answer);
+            };
     }
 
-    if (const Route* route = Find(context.method, context.pathSegments, true)) return route->handler(context, response);
+    if (const Route* route = Find(context.method, context.pathSegments, true)) return route->handler(app, context, response);
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
 }
 
@@ -138,16 +141,16 @@ bool IsSignInRequest(std::string_view method, std::string_view target) {
     return route && route->handler == HandleLogin;
 }
 
-void CancelRunningWork() {
-    ConnectionPool::Instance().CancelRunning();
+void CancelRunningWork(ConnectionPool& pool) {
+    pool.CancelRunning();
     EanClient::CancelRunning();
 }
 
-void AttachApplication(ServerConfig& config, StaleKeyCleanup& keyCleanup) {
-    config.route = RouteRequest;
+void AttachApplication(ServerConfig& config, const AppContext& app, StaleKeyCleanup& keyCleanup) {
+    config.route = [&app](RequestContext& context, ApiResponse& response) { RouteRequest(app, context, response); };
     config.separate = IsSignInRequest;
     config.classifyError = ClassifyDatabaseError;
-    config.cancelRunning = CancelRunningWork;
+    config.cancelRunning = [&pool = app.pool] { CancelRunningWork(pool); };
     // after the answer is on its way, so that no client waits for the tidying up
     config.afterAnswer = [&keyCleanup] { keyCleanup.RunIfDue(); };
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/app_context.h"
 #include "http/server_config.h"
 
 namespace vardok {
@@ -22,7 +23,7 @@ struct Route {
     // segments are not looked at.
     std::string_view segments[3];
     bool signedIn;  // needs a valid bearer token; idempotency keys apply
-    void (*handler)(RequestContext&, ApiResponse&);
+    void (*handler)(const AppContext&, RequestContext&, ApiResponse&);
     std::string_view described;  // "METHOD /path" as in docs/openapi.yaml; empty for a catch-all refusal
 };
 
@@ -35,7 +36,7 @@ const Route* MatchRoute(std::string_view method, std::string_view path);
 
 /// Fills the path segments, authenticates, and calls exactly one endpoint; raises
 /// EApiError (or an endpoint's error) when it cannot.
-void RouteRequest(RequestContext& context, ApiResponse& response);
+void RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// True for the requests the server serves in its separate lane: sign-ins (POST /login),
 /// so that a flood of them cannot take every worker from other requests.
@@ -43,11 +44,11 @@ bool IsSignInRequest(std::string_view method, std::string_view target);
 
 /// Ends what running requests wait on, for a stop: their database statements and their
 /// look-ups at the EAN service.
-void CancelRunningWork();
+void CancelRunningWork(ConnectionPool& pool);
 
-/// The application's part of the server: this route table, the sign-in lane, the answers to
-/// database errors, the stop, and the stale-key clean-up after answers (keyCleanup must
-/// outlive the server).
-void AttachApplication(ServerConfig& config, StaleKeyCleanup& keyCleanup);
+/// The application's part of the server: this route table on the application's context, the
+/// sign-in lane, the answers to database errors, the stop, and the stale-key clean-up after
+/// answers (app and keyCleanup must outlive the server).
+void AttachApplication(ServerConfig& config, const AppContext& app, StaleKeyCleanup& keyCleanup);
 
 }  // namespace vardok

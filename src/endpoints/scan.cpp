@@ -137,7 +137,7 @@ int CreateOrFindUnderLock(PooledConnection& lease, const std::string& bar, const
 
 }  // namespace
 
-void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
+void HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int documentId = context.PathInt(1);
     const JsonValue* body = context.JsonBody();
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
@@ -146,14 +146,14 @@ void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
 
     EanSettings ean;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         auto document = lease.CreateQuery(kDocumentCheckSql);
         document->BindInt("id", documentId);
         document->Open();
         if (document->IsEmpty()) RaiseNotFound("документ прихода не найден");
         if (ScanOnce(lease, context, body, documentId, bar, JsonGetInt(body, "idproduct", 0), nullptr, response))
             return;
-        ean = EanClient::ReadSettings(&lease);
+        ean = EanClient::ReadSettings(lease);
     }
     // No product has the barcode. The connection is back in the pool whenever the service is asked.
     if (autocreate) {
@@ -164,7 +164,7 @@ void HandleIncomingScan(RequestContext& context, ApiResponse& response) {
         const EanProductValues values = ProductValuesFromMatch(result.matches.front());
         if (Trim(values.name).empty()) RaiseConflict("сервис не прислал наименования — заведите товар вручную");
 
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         bool created = false;
         const int productId = CreateOrFindUnderLock(lease, bar, values, context.personId, created);
         if (created)

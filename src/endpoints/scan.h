@@ -3,6 +3,7 @@
 // ambiguous barcode returns its candidates; an unknown one is looked up with the EAN
 // service and, when the phone asks for it, created from the first match and scanned again.
 
+#include "db/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -11,7 +12,7 @@ class RequestContext;
 struct ApiResponse;
 
 /// POST /incoming/{id}/scan
-void HandleIncomingScan(RequestContext& context, ApiResponse& response);
+void HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList ScanStatements();

@@ -45,7 +45,7 @@ int ShopReplyStatus(std::string_view reply) {
     return code < 400 || code > 599 ? 400 : code;
 }
 
-void HandleShop(RequestContext& context, ApiResponse& response) {
+void HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response) {
     // HEAD is served as GET everywhere; the server leaves the body off.
     const std::string method = context.method == "HEAD" ? std::string("GET") : context.method;
     if (method != "GET" && method != "POST") RaiseNotFound("контракт магазина принимает только GET и POST");
@@ -58,7 +58,7 @@ void HandleShop(RequestContext& context, ApiResponse& response) {
 
     std::string reply;
     {
-        PooledConnection lease(LeaseWaitMs);
+        PooledConnection lease(app.pool);
         auto q = lease.CreateQuery(kShopSql);
         q->BindText("method", method);
         q->BindText("path", path);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/app_context.h"
 #include "db/statement_list.h"
 #include "http/request_target.h"
 
@@ -22,7 +23,7 @@ std::string ShopQueryJson(const std::vector<QueryParameter>& params);
 int ShopReplyStatus(std::string_view reply);
 
 /// Any method on /shop/...: GET and POST reach shop.api, others are refused.
-void HandleShop(RequestContext& context, ApiResponse& response);
+void HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList ShopStatements();

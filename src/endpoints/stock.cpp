@@ -40,7 +40,7 @@ int ClampLimit(int requested) {
     return requested;
 }
 
-void HandleStockSearch(RequestContext& context, ApiResponse& response) {
+void HandleStockSearch(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const std::string search(Trim(context.QueryParam("search", "")));
     // ILIKE's work grows with the pattern: a name or a part number is far shorter than this
     if (Utf16Length(search) > kMaxSearchLength)
@@ -48,7 +48,7 @@ void HandleStockSearch(RequestContext& context, ApiResponse& response) {
     const int idstock = context.QueryInt("idstock", 0);
     const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     auto q = lease.CreateQuery(kStockSql);
     q->BindInt("idstock", idstock);
     q->BindText("search", search);
@@ -61,14 +61,14 @@ void HandleStockSearch(RequestContext& context, ApiResponse& response) {
     RespondOk(response, out.Take());
 }
 
-void HandlePartsByVehicle(RequestContext& context, ApiResponse& response) {
+void HandlePartsByVehicle(const AppContext& app, RequestContext& context, ApiResponse& response) {
     const int idmod = context.QueryInt("idmodification", 0);
     if (idmod < 1) RaiseBadRequest("нужен idmodification — модификация машины");
     const bool analogs = context.QueryBool("analogs", true);
     const int year = context.QueryInt("year", 0);
     const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
 
-    PooledConnection lease(LeaseWaitMs);
+    PooledConnection lease(app.pool);
     auto page = lease.CreateQuery(kPartsPageSql);
     page->BindInt("idmod", idmod);
     page->BindBool("analogs", analogs);

@@ -1,6 +1,7 @@
 #pragma once
 // Stock search and the parts that fit a vehicle modification.
 
+#include "db/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -12,9 +13,9 @@ struct ApiResponse;
 int ClampLimit(int requested);
 
 /// GET /stock: stock rows by text, in one stock or all.
-void HandleStockSearch(RequestContext& context, ApiResponse& response);
+void HandleStockSearch(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// GET /parts: parts fitting a modification, with their total.
-void HandlePartsByVehicle(RequestContext& context, ApiResponse& response);
+void HandlePartsByVehicle(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList StockStatements();

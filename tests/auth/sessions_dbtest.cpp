@@ -95,8 +95,11 @@ TEST(Sessions, NewTokensAndDigests) {
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
         << a;
     EXPECT_EQ(SessionTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(CheckToken("short", "127.0.0.1"), 0);  // refused before any lease is taken
-    EXPECT_EQ(CheckToken(std::string(65, 'a'), "127.0.0.1"), 0);
+    ConnectionPool closed;  // refused before any lease is taken
+    const ServiceSettings settings;
+    const AppContext app{closed, settings};
+    EXPECT_EQ(CheckToken(app, "short", "127.0.0.1"), 0);
+    EXPECT_EQ(CheckToken(app, std::string(65, 'a'), "127.0.0.1"), 0);
 }
 
 }  // namespace

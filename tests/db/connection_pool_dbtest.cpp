@@ -146,63 +146,62 @@ protected:
         VARDOK_REQUIRE_DB();
         settings_ = test::OwnDatabase();
     }
-    void TearDown() override { pool().Close(); }
-
-    static ConnectionPool& pool() { return ConnectionPool::Instance(); }
+    void TearDown() override { pool_.Close(); }
 
     void OpenPool(int size) {
         settings_.pool = size;
         std::string error;
-        ASSERT_TRUE(pool().Open(settings_, error)) << error;
+        ASSERT_TRUE(pool_.Open(settings_, error)) << error;
         EXPECT_EQ(error, "");
     }
 
     ServiceSettings settings_;
+    ConnectionPool pool_;
 };
 
 TEST_F(ConnectionPoolTest, ClosedPoolRefusesAtOnceAndIgnoresLateReleases) {
     OpenPool(1);
-    auto outliving = std::make_unique<PooledConnection>(0);
-    pool().Close();
+    auto outliving = std::make_unique<PooledConnection>(pool_, 0);
+    pool_.Close();
     const auto start = Clock::now();
-    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(10000); }), "the connection pool is not open");
-    EXPECT_EQ(test::ErrorOf([] { PooledConnection lease(10000); }), "the connection pool is not open");
+    EXPECT_EQ(test::ErrorOf([this] { pool_.Acquire(10000); }), "the connection pool is not open");
+    EXPECT_EQ(test::ErrorOf([this] { PooledConnection lease(pool_, 10000); }), "the connection pool is not open");
     EXPECT_LT(MsSince(start), 5000);
     outliving.reset();  // gives back into a closed pool: nothing happens
-    pool().Release(nullptr);
-    EXPECT_FALSE(pool().IsOpen());
+    pool_.Release(nullptr);
+    EXPECT_FALSE(pool_.IsOpen());
 }
 
 TEST_F(ConnectionPoolTest, WaitsForABusyConnectionWithinTheWaitTime) {
     OpenPool(1);
-    PgConnection* first = pool().Acquire(0);
+    PgConnection* first = pool_.Acquire(0);
     const auto start = Clock::now();
-    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(300); }), "all database connections are busy");
+    EXPECT_EQ(test::ErrorOf([this] { pool_.Acquire(300); }), "all database connections are busy");
     EXPECT_GE(MsSince(start), 290);
 
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pool().Release(first);
+        pool_.Release(first);
     });
-    PgConnection* second = pool().Acquire(10000);
+    PgConnection* second = pool_.Acquire(10000);
     releaser.join();
     EXPECT_EQ(second, first);
-    pool().Release(second);
+    pool_.Release(second);
 }
 
 TEST_F(ConnectionPoolTest, LendsTheFirstFreeConnectionInCreationOrder) {
     OpenPool(3);
-    PgConnection* a = pool().Acquire(0);
-    PgConnection* b = pool().Acquire(0);
-    PgConnection* c = pool().Acquire(0);
+    PgConnection* a = pool_.Acquire(0);
+    PgConnection* b = pool_.Acquire(0);
+    PgConnection* c = pool_.Acquire(0);
     EXPECT_NE(BackendPid(a), BackendPid(b));
     EXPECT_NE(BackendPid(b), BackendPid(c));
-    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), "all database connections are busy");
-    pool().Release(b);
-    pool().Release(a);
-    EXPECT_EQ(pool().Acquire(0), a);
-    EXPECT_EQ(pool().Acquire(0), b);
-    for (PgConnection* connection : {a, b, c}) pool().Release(connection);
+    EXPECT_EQ(test::ErrorOf([this] { pool_.Acquire(0); }), "all database connections are busy");
+    pool_.Release(b);
+    pool_.Release(a);
+    EXPECT_EQ(pool_.Acquire(0), a);
+    EXPECT_EQ(pool_.Acquire(0), b);
+    for (PgConnection* connection : {a, b, c}) pool_.Release(connection);
 }
 
 TEST_F(ConnectionPoolTest, ConcurrentLeasesNeverShareAConnection) {
@@ -215,7 +214,7 @@ TEST_F(ConnectionPoolTest, ConcurrentLeasesNeverShareAConnection) {
         threads.emplace_back([&] {
             for (int i = 0; i < 40; ++i) {
                 try {
-                    PooledConnection lease(10000);
+                    PooledConnection lease(pool_, 10000);
                     PgConnection* mine = &lease.Connection();
                     {
                         std::lock_guard<std::mutex> lock(guard);
@@ -237,11 +236,11 @@ TEST_F(ConnectionPoolTest, ConcurrentLeasesNeverShareAConnection) {
     EXPECT_EQ(clashes, 0);
     EXPECT_EQ(failures, 0);
     // every lease came back: both connections are free again
-    PgConnection* a = pool().Acquire(0);
-    PgConnection* b = pool().Acquire(0);
+    PgConnection* a = pool_.Acquire(0);
+    PgConnection* b = pool_.Acquire(0);
     EXPECT_NE(a, b);
-    pool().Release(a);
-    pool().Release(b);
+    pool_.Release(a);
+    pool_.Release(b);
 }
 
 TEST_F(ConnectionPoolTest, FailedOpenReportsTheMessageAndLeavesNothingOpen) {
@@ -249,18 +248,18 @@ TEST_F(ConnectionPoolTest, FailedOpenReportsTheMessageAndLeavesNothingOpen) {
     wrong.dbpassword = "not-the-password";
     wrong.pool = 2;
     std::string error;
-    EXPECT_FALSE(pool().Open(wrong, error));
+    EXPECT_FALSE(pool_.Open(wrong, error));
     EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
-    EXPECT_FALSE(pool().IsOpen());
-    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), "the connection pool is not open");
+    EXPECT_FALSE(pool_.IsOpen());
+    EXPECT_EQ(test::ErrorOf([this] { pool_.Acquire(0); }), "the connection pool is not open");
 
     // The third connection is refused after two were made: those two must be closed again.
     ServiceSettings limited = test::FreshDatabase("dbaccess_pool_limit");
     test::Psql(limited, "ALTER DATABASE dbaccess_pool_limit CONNECTION LIMIT 2");
     limited.pool = 3;
-    EXPECT_FALSE(pool().Open(limited, error));
+    EXPECT_FALSE(pool_.Open(limited, error));
     EXPECT_NE(error.find("too many connections"), std::string::npos) << error;
-    EXPECT_FALSE(pool().IsOpen());
+    EXPECT_FALSE(pool_.IsOpen());
     const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE datname = 'dbaccess_pool_limit'";
     std::string left;
     for (int i = 0; i < 100 && (left = test::Psql(settings_, count)) != "0"; ++i)
@@ -271,13 +270,13 @@ TEST_F(ConnectionPoolTest, FailedOpenReportsTheMessageAndLeavesNothingOpen) {
 TEST_F(ConnectionPoolTest, TerminatedConnectionIsReopenedTransparently) {
     OpenPool(1);
     test::LogCapture log;
-    PgConnection* connection = pool().Acquire(0);
+    PgConnection* connection = pool_.Acquire(0);
     const int pid = BackendPid(connection);
-    pool().Release(connection);
+    pool_.Release(connection);
     EXPECT_EQ(test::Psql(settings_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
     AwaitHangUp(connection);
 
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     const QueryHolder query = lease.CreateQuery("SELECT pg_backend_pid() AS pid");
     query->Open();
     EXPECT_NE(query->GetInt("pid"), pid);
@@ -289,22 +288,22 @@ TEST_F(ConnectionPoolTest, UnreachableServerFailsTheLeaseAndFreesTheEntry) {
     settings_.dbport = relay.Port();
     OpenPool(1);
     test::LogCapture log;
-    PgConnection* connection = pool().Acquire(0);
-    pool().Release(connection);
+    PgConnection* connection = pool_.Acquire(0);
+    pool_.Release(connection);
 
     relay.Stop();
     AwaitHangUp(connection);
-    const std::string error = test::ErrorOf([] { pool().Acquire(0); });
+    const std::string error = test::ErrorOf([this] { pool_.Acquire(0); });
     EXPECT_NE(error.find("port " + std::to_string(relay.Port())), std::string::npos) << error;
     // libpq's message spans lines; the log writes its line breaks escaped.
     std::string logged;
     for (const char c : error) logged += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
     EXPECT_NE(log.Text().find("ОШИБКА  переподключение к базе: " + logged + "\r\n"), std::string::npos) << log.Text();
     // The entry went back to the pool: the next lease tries again instead of waiting.
-    EXPECT_EQ(test::ErrorOf([] { pool().Acquire(0); }), error);
+    EXPECT_EQ(test::ErrorOf([this] { pool_.Acquire(0); }), error);
 
     relay.Start();
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     const QueryHolder query = lease.CreateQuery("SELECT 1 AS n");
     query->Open();
     EXPECT_EQ(query->GetInt("n"), 1);

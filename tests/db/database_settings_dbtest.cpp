@@ -23,11 +23,12 @@ protected:
                    "('VDK_NULL', NULL, NULL)");
         settings_.pool = 1;
         std::string error;
-        ASSERT_TRUE(ConnectionPool::Instance().Open(settings_, error)) << error;
+        ASSERT_TRUE(pool_.Open(settings_, error)) << error;
     }
-    void TearDown() override { ConnectionPool::Instance().Close(); }
+    void TearDown() override { pool_.Close(); }
 
     ServiceSettings settings_;
+    ConnectionPool pool_;
 };
 
 TEST_F(ReadSettingTest, StoredValueOrUnchanged) {
@@ -42,9 +43,10 @@ TEST_F(ReadSettingTest, StoredValueOrUnchanged) {
         {"VDK_GONE", "unchanged"},
     };
     test::LogCapture log;
+    PooledConnection lease(pool_);
     for (const Case& c : cases) {
         std::string value = "unchanged";
-        ReadSetting(c.code, value);
+        ReadSetting(c.code, value, lease);
         EXPECT_EQ(value, c.expected) << c.code;
     }
     EXPECT_EQ(log.Text(), "");
@@ -52,9 +54,9 @@ TEST_F(ReadSettingTest, StoredValueOrUnchanged) {
 
 TEST_F(ReadSettingTest, UsesTheCallersLeaseInsteadOfWaitingForAnother) {
     test::LogCapture log;
-    PooledConnection lease(0);  // the only connection of the pool
+    PooledConnection lease(pool_, 0);  // the only connection of the pool
     std::string value;
-    ReadSetting("VDK_URL", value, &lease);
+    ReadSetting("VDK_URL", value, lease);
     EXPECT_EQ(value, " https://ean.example/api ");
     EXPECT_EQ(log.Text(), "");
 }
@@ -63,18 +65,25 @@ TEST_F(ReadSettingTest, FailuresAreLoggedAndLeaveTheValue) {
     test::LogCapture log;
     test::Psql(settings_, "ALTER TABLE tbl_settingsbase RENAME TO tbl_settingsbase_away");
     std::string value = "unchanged";
-    ReadSetting("VDK_URL", value);
-    EXPECT_EQ(value, "unchanged");
+    {
+        PooledConnection lease(pool_);
+        ReadSetting("VDK_URL", value, lease);
+        EXPECT_EQ(value, "unchanged");
+    }
 
-    ConnectionPool::Instance().Close();
-    ReadSetting("EAN_API_KEY", value);
-    EXPECT_EQ(value, "unchanged");
+    // a connection lost under the lease: the read fails, is logged, and the value stays
+    {
+        PooledConnection lease(pool_);
+        lease.Connection().Close();
+        ReadSetting("EAN_API_KEY", value, lease);
+        EXPECT_EQ(value, "unchanged");
+    }
 
     const std::string text = log.Text();
     EXPECT_NE(text.find("ОШИБКА  настройка VDK_URL: relation \"tbl_settingsbase\" does not exist\r\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("ОШИБКА  настройка EAN_API_KEY: the connection pool is not open\r\n"), std::string::npos)
+    EXPECT_NE(text.find("ОШИБКА  настройка EAN_API_KEY: the database connection is not open\r\n"), std::string::npos)
         << text;
 }
 

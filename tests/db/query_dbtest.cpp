@@ -27,27 +27,29 @@ protected:
         ServiceSettings settings = test::OwnDatabase();
         settings.pool = 1;
         std::string error;
-        ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
+        ASSERT_TRUE(pool_.Open(settings, error)) << error;
     }
-    void TearDown() override { ConnectionPool::Instance().Close(); }
+    void TearDown() override { pool_.Close(); }
+
+    ConnectionPool pool_;
 };
 
 TEST_F(QueryTest, LeaseComesBackWhenTheHandlerThrows) {
-    EXPECT_EQ(test::ErrorOf([] {
-                  PooledConnection lease(0);
+    EXPECT_EQ(test::ErrorOf([this] {
+                  PooledConnection lease(pool_, 0);
                   const QueryHolder query = lease.CreateQuery("SELECT :n AS n");
                   query->BindInt("n", 1);
                   throw std::runtime_error("handler failed");
               }),
               "handler failed");
-    PooledConnection next(0);  // a pool of one: only free if the first lease gave it back
+    PooledConnection next(pool_, 0);  // a pool of one: only free if the first lease gave it back
     const QueryHolder query = next.CreateQuery("SELECT 1 AS n");
     query->Open();
     EXPECT_EQ(query->GetInt("n"), 1);
 }
 
 TEST_F(QueryTest, BoundValuesArriveUnchanged) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     QueryHolder query = lease.CreateQuery(
         "SELECT :t AS t, :i AS i, :b AS b, :f AS f, :f = 0.30000000000000004::float8 AS same, "
         ":t || :t AS twice, :lo::int - 1 AS below");
@@ -69,7 +71,7 @@ TEST_F(QueryTest, BoundValuesArriveUnchanged) {
 }
 
 TEST_F(QueryTest, NullBindingReachesTheDatabaseAsNull) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     QueryHolder create = lease.CreateQuery("CREATE TEMP TABLE t_null (a int, b text, c boolean, d numeric)");
     create->ExecSQL();
     QueryHolder insert = lease.CreateQuery("INSERT INTO t_null VALUES (:a, :b, :c, :d), (1, 'x', true, 2.5)");
@@ -98,7 +100,7 @@ TEST_F(QueryTest, NullBindingReachesTheDatabaseAsNull) {
 }
 
 TEST_F(QueryTest, GettersConvertSensibly) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     QueryHolder query = lease.CreateQuery(
         "SELECT 12.0::numeric AS num, 2.75::float8 AS near3, '12.0'::text AS numtext, ' 7 '::text AS padded, "
         "5000000000::int8 AS big, 'true'::text AS flag, 0::int4 AS zero");
@@ -115,7 +117,7 @@ TEST_F(QueryTest, GettersConvertSensibly) {
 }
 
 TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     QueryHolder refused = lease.CreateQuery("DO $$BEGIN RAISE EXCEPTION 'Документ проведён: %', 17; END$$");
     EXPECT_EQ(test::ErrorOf([&] { refused->ExecSQL(); }), "Документ проведён: 17");
     QueryHolder division = lease.CreateQuery("SELECT 1 / :zero AS n");
@@ -129,7 +131,7 @@ TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
 // The SQLSTATE and the detail travel with the server's message, whether the statement failed
 // while being prepared or while running, so callers can tell a refused value from a failure.
 TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     struct Case { const char* sql; const char* value; const char* state; const char* message; const char* detail; };
     const Case cases[] = {
         {"SELECT 'вчера'::timestamp AS t", nullptr, "22007", "invalid input syntax for type timestamp: \"вчера\"", ""},
@@ -154,7 +156,7 @@ TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
 }
 
 TEST_F(QueryTest, EveryTypeFamilyIsWrittenAsItsCategory) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     QueryHolder query = lease.CreateQuery(
         "SELECT 42::int2 AS i2, -7 AS i4, 9007199254740993::int8 AS i8, 12.50::numeric AS num, "
         "0.125::float4 AS f4, 3.14159::float8 AS f8, true AS b, false AS bf, date '2026-03-01' AS d, "
@@ -187,7 +189,7 @@ TEST_F(QueryTest, EveryTypeFamilyIsWrittenAsItsCategory) {
 }
 
 TEST_F(QueryTest, RowsArrayWritesTheRemainingRows) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     QueryHolder rows = lease.CreateQuery("SELECT g AS n, 'r' || g AS name FROM generate_series(1, :last) g");
     rows->BindInt("last", 3);
     rows->Open();
@@ -211,7 +213,7 @@ int PreparedCount(PooledConnection& lease, const std::string& text) {
 }
 
 TEST_F(QueryTest, StatementsArePreparedOncePerTextAndValueTypes) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     const std::string sql = "SELECT coalesce(:v::text, 'none') AS v";
     std::string positional;
     for (int round = 0; round < 3; ++round) {
@@ -246,7 +248,7 @@ void RawExec(PgConnection& connection, const std::string& sql) {
 }
 
 TEST_F(QueryTest, StatementNamesAreNeverSharedAndNeverReused) {
-    PooledConnection lease(0);
+    PooledConnection lease(pool_, 0);
     lease.CreateQuery("SELECT 1 AS n")->Open();
     lease.CreateQuery("SELECT 2 AS n")->Open();
     const std::vector<std::string> first = PreparedNames(lease.Connection());
@@ -292,7 +294,7 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        PooledConnection lease(0);
+        PooledConnection lease(pool_, 0);
         lease.Connection().Close();  // a fresh session, preparing again
         lease.Connection().Open();
         RawExec(lease.Connection(), "CREATE TEMP TABLE t_plan (a int)");
@@ -323,7 +325,7 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
 }
 
 TEST_F(QueryTest, DeadlineAndIsoDatesTravelWithEveryStatementAndStayWithIt) {
-    ConnectionPool::Instance().Close();
+    pool_.Close();
     ServiceSettings settings = test::OwnDatabase();
     // Defaults of the database (or of a pooler's server connection) that must not count.
     test::Psql(settings, R"SQL(
@@ -339,9 +341,9 @@ $$)SQL");
         SCOPED_TRACE(prepare ? "prepared" : "unprepared");
         settings.dbprepare = prepare;
         std::string error;
-        ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
+        ASSERT_TRUE(pool_.Open(settings, error)) << error;
         {
-            PooledConnection lease(0);
+            PooledConnection lease(pool_, 0);
             for (int round = 0; round < 2; ++round) {  // the second time the statements are prepared ones
                 QueryHolder query = lease.CreateQuery(
                     "SELECT timestamp '2026-12-14 11:17:02' AS t, date '2026-12-14' AS d, "
@@ -362,18 +364,18 @@ $$)SQL");
                 EXPECT_STREQ(PQgetvalue(shown.get(), 0, 0), value);
             }
         }
-        ConnectionPool::Instance().Close();
+        pool_.Close();
     }
 }
 
 TEST_F(QueryTest, NothingIsPreparedWhenTheSettingIsOff) {
-    ConnectionPool::Instance().Close();
+    pool_.Close();
     ServiceSettings settings = test::OwnDatabase();
     settings.pool = 1;
     settings.dbprepare = false;
     std::string error;
-    ASSERT_TRUE(ConnectionPool::Instance().Open(settings, error)) << error;
-    PooledConnection lease(0);
+    ASSERT_TRUE(pool_.Open(settings, error)) << error;
+    PooledConnection lease(pool_, 0);
     QueryHolder query = lease.CreateQuery("SELECT :v::int + 1 AS v");
     query->BindInt("v", 1);
     query->Open();

@@ -44,10 +44,10 @@ protected:
         settings_ = test::FreshDatabase(name.substr(0, 63));
         settings_.pool = 1;
         std::string error;
-        ASSERT_TRUE(ConnectionPool::Instance().Open(settings_, error)) << error;
+        ASSERT_TRUE(pool_.Open(settings_, error)) << error;
     }
 
-    void TearDown() override { ConnectionPool::Instance().Close(); }
+    void TearDown() override { pool_.Close(); }
 
     // Writes the setting in force; nullopt leaves only a deleted row behind.
     void SetSetting(const std::string& code, std::optional<std::string> value) {
@@ -67,13 +67,14 @@ protected:
     bool Lookup(std::string_view barcode) {
         EanSettings settings;
         {
-            PooledConnection lease;
-            settings = EanClient::ReadSettings(&lease);
+            PooledConnection lease(pool_);
+            settings = EanClient::ReadSettings(lease);
         }
         return EanClient::Lookup(barcode, settings, result_, error_);
     }
 
     ServiceSettings settings_;
+    ConnectionPool pool_;
     EanLookupResult result_;
     std::string error_;
 };
@@ -185,9 +186,8 @@ TEST_F(EanClientTest, BlankOrDeletedBaseUrlFallsBackToTheDefault) {
     };
     for (const auto& [value, expected] : cases) {
         SetSetting("EAN_API_BASE_URL", value);
-        EXPECT_EQ(EanClient::BaseUrl(), expected) << "on a lease of its own";
-        PooledConnection lease;
-        EXPECT_EQ(EanClient::BaseUrl(&lease), expected) << "on the caller's lease";
+        PooledConnection lease(pool_);
+        EXPECT_EQ(EanClient::BaseUrl(lease), expected);
     }
 }
 

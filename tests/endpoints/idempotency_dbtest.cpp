@@ -125,17 +125,17 @@ TEST(Idempotency, OnlyChangingAuthenticatedRequestsAreRecorded) {
 TEST(Idempotency, StartUpCleanupRemovesStaleKeys) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
-    CleanupStaleIdempotencyKeys();  // nothing to remove: nothing logged
+    CleanupStaleIdempotencyKeys(server.Pool());  // nothing to remove: nothing logged
     EXPECT_EQ(server.LogText().find("убрано незавершённых ключей запросов"), std::string::npos);
     const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
     server.Sql("SELECT result FROM api_request_begin(" + person + ", 'stale', 'POST', '/x')");
     server.Sql("UPDATE tbl_api_request SET begindate = localtimestamp - interval '1 hour'");
-    CleanupStaleIdempotencyKeys();
+    CleanupStaleIdempotencyKeys(server.Pool());
     EXPECT_NE(server.LogText().find("INFO   убрано незавершённых ключей запросов: 1\r\n"), std::string::npos);
     EXPECT_EQ(Count(server), "0");
 
     server.Sql("ALTER FUNCTION api_request_cleanup_stale(integer) RENAME TO gone");
-    CleanupStaleIdempotencyKeys();  // logged, not raised
+    CleanupStaleIdempotencyKeys(server.Pool());  // logged, not raised
     EXPECT_NE(server.LogText().find("ОШИБКА  чистка ключей запросов: "), std::string::npos);
 }
 

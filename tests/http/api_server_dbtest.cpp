@@ -228,7 +228,7 @@ TEST(ApiServer, StalledDatabase) {
             s.statementtimeout = c.statementtimeout;
         });
         {
-            PooledConnection lease;
+            PooledConnection lease(server.Pool());
             auto q = lease.CreateQuery("SELECT current_setting('statement_timeout') AS t");
             q->Open();
             EXPECT_EQ(q->GetString("t"), std::to_string(c.statementtimeout) + "s");
@@ -265,8 +265,11 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings settings;
     settings.bind = "";  // every interface, IPv4 and IPv6 on one socket
     settings.port = 0;
+    // health needs no database: a pool that was never opened serves
+    ConnectionPool pool;
+    const AppContext app{pool, settings};
     ServerConfig config = ServerConfig::FromSettings(settings);
-    config.route = RouteRequest;
+    config.route = [&app](RequestContext& context, ApiResponse& response) { RouteRequest(app, context, response); };
     ApiServer server(config);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
@@ -281,7 +284,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     same.bind = "127.0.0.1";
     same.port = port;
     ServerConfig secondConfig = ServerConfig::FromSettings(same);
-    secondConfig.route = RouteRequest;
+    secondConfig.route = config.route;
     ApiServer second(secondConfig);
     EXPECT_FALSE(second.Start(error));
 #ifdef _WIN32

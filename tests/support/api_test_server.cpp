@@ -45,25 +45,23 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     logDir_ = DbDir() + "/logs/" + name;
     std::filesystem::remove_all(logDir_);
     LogOpen(logDir_);
-    SetTokenHours(settings_.tokenhours);
-    SetMinPasswordLength(settings_.minpassword);
     std::string error;
-    if (!ConnectionPool::Instance().Open(settings_, error)) throw std::runtime_error("pool: " + error);
+    if (!pool_.Open(settings_, error)) throw std::runtime_error("pool: " + error);
+    app_ = std::make_unique<AppContext>(AppContext{pool_, settings_});
     ServerConfig config = ServerConfig::FromSettings(settings_);
     config.timeouts = timeouts;
     if (!TrustedProxies::Parse(settings_.trustedproxies, config.proxies, error))
         throw std::runtime_error("trustedproxies: " + error);
-    keyCleanup_ = std::make_unique<StaleKeyCleanup>(keyCleanup);
-    AttachApplication(config, *keyCleanup_);
+    keyCleanup_ = std::make_unique<StaleKeyCleanup>(pool_, keyCleanup);
+    AttachApplication(config, *app_, *keyCleanup_);
     server_ = std::make_unique<ApiServer>(std::move(config));
     if (!server_->Start(error)) throw std::runtime_error("server: " + error);
 }
 
 ApiTestServer::~ApiTestServer() {
     server_.reset();
-    ConnectionPool::Instance().Close();
+    pool_.Close();
     LogClose();
-    SetMinPasswordLength(0);
 }
 
 std::unique_ptr<HttpClient> ApiTestServer::Connect(const std::string& host) const {

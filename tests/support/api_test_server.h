@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "db/app_context.h"
 #include "endpoints/idempotency.h"
 #include "http/api_server.h"
 #include "support/http_client.h"
@@ -25,6 +26,7 @@ public:
     ~ApiTestServer();
 
     ApiServer& Server() { return *server_; }
+    ConnectionPool& Pool() { return pool_; }
     const ServiceSettings& Settings() const { return settings_; }
     unsigned short Port() const { return server_->BoundPort(); }
 
@@ -40,6 +42,8 @@ public:
 private:
     ServiceSettings settings_;
     std::string logDir_;
+    ConnectionPool pool_;
+    std::unique_ptr<AppContext> app_;
     std::unique_ptr<StaleKeyCleanup> keyCleanup_;
     std::unique_ptr<ApiServer> server_;
 };

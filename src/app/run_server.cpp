@@ -1,0 +1,72 @@
+#include "app/run_server.h"
+
+#include <atomic>
+#include <utility>
+
+#include "config/log.h"
+#include "db/app_context.h"
+#include "db/connection_pool.h"
+#include "endpoints/idempotency.h"
+#include "endpoints/routes.h"
+#include "http/api_server.h"
+
+namespace vardok {
+
+bool LoadServiceSettings(ServiceSettings& settings, TrustedProxies& proxies, std::string& message) {
+    return LoadSettings(settings, message) && TrustedProxies::Parse(settings.trustedproxies, proxies, message);
+}
+
+int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, ConsoleStop& stop,
+              RunReporter& reporter) {
+    LogOpen(settings.logdir);
+    reporter.Starting(settings);
+
+    ConnectionPool pool;
+    std::string error;
+    if (!pool.Open(settings, error)) {
+        LogError("база недоступна: " + error);
+        reporter.DatabaseUnavailable(error);
+        LogClose();
+        return 3;
+    }
+    const AppContext app{pool, settings};
+    CleanupStaleIdempotencyKeys(pool);
+
+    {
+        std::atomic<bool> stopRequested{false};
+        StaleKeyCleanup keyCleanup(pool);
+        ServerConfig config = ServerConfig::FromSettings(settings);
+        config.proxies = proxies;
+        AttachApplication(config, app, keyCleanup);
+        ApiServer server(std::move(config));
+        // Declared after the server, so no Stop can still be running when it is destroyed.
+        const StopRegistration registration(stop, [&server, &stopRequested, &reporter] {
+            stopRequested = true;
+            reporter.StopRequested();
+            server.Stop();
+        });
+        const bool started = server.Start(error);
+        // A stop during start-up stops the server before it listens: an ordinary stop.
+        if (!started && !stopRequested) {
+            LogError("порт занять не удалось: " + error);
+            reporter.PortTaken(error);
+            pool.Close();
+            LogClose();
+            return 4;
+        }
+        if (started) {
+            reporter.Ready(settings);
+            server.WaitForStop();
+            reporter.Stopping();
+        }
+    }
+
+    // No stop is acted on past this point, and nothing logs behind LogClose's back.
+    stop.Close();
+    pool.Close();
+    reporter.Stopped();
+    LogClose();
+    return 0;
+}
+
+}  // namespace vardok
