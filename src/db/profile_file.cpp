@@ -261,22 +261,28 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& 
     return true;
 }
 
+// Writes a file of its own at newPath (a leftover there is removed first): the schema and the
+// rows in their order, in one transaction, so the copy is either complete or absent.
+void BuildProfileFile(const std::string& newPath, const std::string* key, const std::vector<ConnectionProfile>& rows) {
+    RemoveQuietly(newPath);
+    RemoveQuietly(JournalOf(newPath));
+    ProfileDb db;
+    db.Connect(newPath, OpenMode::Create, key);
+    db.Exec("begin");
+    CreateProfileSchema(db);
+    for (const auto& row : rows) InsertProfile(db, row);
+    db.Exec("commit");
+}
+
 // A new file is built beside its place and renamed there once complete: a kill at any moment
 // leaves no file (or the empty leftover of an older writer, which counts as none), never a
 // broken one.
 bool CreateProfileFile(const std::string& path, const ConnectionProfile& profile, const std::string* key,
                        std::string& error) {
     const std::string newPath = path + ".new";
-    RemoveQuietly(newPath);
-    RemoveQuietly(JournalOf(newPath));
     RemoveUnlessKept cleanup(newPath);
     try {
-        ProfileDb db;
-        db.Connect(newPath, OpenMode::Create, key);
-        db.Exec("begin");
-        CreateProfileSchema(db);
-        InsertProfile(db, profile);
-        db.Exec("commit");
+        BuildProfileFile(newPath, key, {profile});
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -347,17 +353,9 @@ bool ReEncryptProfileFile(const std::string& givenPath, const std::string& key, 
     }
 
     const std::string newPath = path + ".new";
-    RemoveQuietly(newPath);
-    RemoveQuietly(JournalOf(newPath));
     RemoveUnlessKept cleanup(newPath);
     try {
-        ProfileDb db;
-        db.Connect(newPath, OpenMode::Create, &key);
-        // One transaction: the copy is either complete or absent.
-        db.Exec("begin");
-        CreateProfileSchema(db);
-        for (const auto& row : rows) InsertProfile(db, row);
-        db.Exec("commit");
+        BuildProfileFile(newPath, &key, rows);
     } catch (const std::exception& e) {
         error = std::string("re-encryption: ") + e.what();
         return false;

@@ -20,6 +20,7 @@
 #include "support/api_session.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
+#include "support/session_table_lock.h"
 
 namespace vardok::test {
 namespace {
@@ -178,21 +179,6 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
         }
     }
 }
-
-// The session table locked by another transaction for as long as the test says.
-class SessionTableLock {
-public:
-    explicit SessionTableLock(const ServiceSettings& direct) : connection_(direct) {
-        connection_.Open();
-        Exec("BEGIN");
-        Exec("LOCK TABLE tbl_api_session IN ACCESS EXCLUSIVE MODE");
-    }
-    ~SessionTableLock() { Exec("ROLLBACK"); }
-
-private:
-    void Exec(const char* sql) { PgResultPtr(PQexec(connection_.Handle(), sql)); }
-    PgConnection connection_;
-};
 
 TEST(PgBouncer, TheServiceDeadlineHoldsOnEveryStatement) {
     VARDOK_REQUIRE_BOUNCER();

@@ -12,6 +12,7 @@
 #include "endpoints/routes.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
+#include "support/session_table_lock.h"
 
 namespace vardok::test {
 namespace {
@@ -190,22 +191,6 @@ TEST(ApiServer, IdleKeepAlivesDoNotBlockOthers) {
     EXPECT_EQ(fresh.Request("GET", "/api/v1/sessions", Bearer(token)).status, 200);
     for (auto& client : idle) EXPECT_EQ(client->Request("GET", "/api/v1/health").status, 200);
 }
-
-// Holds an exclusive lock on the sessions table from a connection of its own, as an
-// administrator's psql in an open transaction would; every token check waits on it.
-class SessionTableLock {
-public:
-    explicit SessionTableLock(const ServiceSettings& settings) : connection_(settings) {
-        connection_.Open();
-        Exec("BEGIN");
-        Exec("LOCK TABLE tbl_api_session IN ACCESS EXCLUSIVE MODE");
-    }
-    ~SessionTableLock() { Exec("ROLLBACK"); }
-
-private:
-    void Exec(const char* sql) { PgResultPtr(PQexec(connection_.Handle(), sql)); }
-    PgConnection connection_;
-};
 
 std::thread BlockedSessionsRequest(const ApiTestServer& server, const std::string& token, std::atomic<int>& status) {
     return std::thread([&server, token, &status] {
