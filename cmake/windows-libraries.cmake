@@ -24,18 +24,26 @@ set(RAPIDJSON_INCLUDE_DIR ${VARDOK_WINDEPS}/include)
 
 set(VARDOK_WIN32_SYSTEM_LIBRARIES secur32 shell32 ws2_32 mswsock crypt32 bcrypt advapi32 iphlpapi)
 
+# Imported static libraries rather than bare archive paths: the linker reads archives once, in
+# order, and only a target's own dependencies make CMake place OpenSSL after libpq.
 find_library(VARDOK_PQ_LIBRARY libpq.a REQUIRED)
 find_library(VARDOK_PGCOMMON_LIBRARY libpgcommon_shlib.a REQUIRED)
 find_library(VARDOK_PGPORT_LIBRARY libpgport_shlib.a REQUIRED)
-add_library(PostgreSQL::PostgreSQL INTERFACE IMPORTED)
+add_library(vardok_pgport STATIC IMPORTED)
+set_target_properties(vardok_pgport PROPERTIES IMPORTED_LOCATION ${VARDOK_PGPORT_LIBRARY})
+add_library(vardok_pgcommon STATIC IMPORTED)
+set_target_properties(vardok_pgcommon PROPERTIES IMPORTED_LOCATION ${VARDOK_PGCOMMON_LIBRARY})
+target_link_libraries(vardok_pgcommon INTERFACE vardok_pgport)
+add_library(PostgreSQL::PostgreSQL STATIC IMPORTED)
+set_target_properties(PostgreSQL::PostgreSQL PROPERTIES IMPORTED_LOCATION ${VARDOK_PQ_LIBRARY})
 target_include_directories(PostgreSQL::PostgreSQL INTERFACE ${VARDOK_WINDEPS}/include)
 target_link_libraries(PostgreSQL::PostgreSQL INTERFACE
-  ${VARDOK_PQ_LIBRARY} ${VARDOK_PGCOMMON_LIBRARY} ${VARDOK_PGPORT_LIBRARY}
-  OpenSSL::SSL OpenSSL::Crypto ${VARDOK_WIN32_SYSTEM_LIBRARIES})
+  vardok_pgcommon vardok_pgport OpenSSL::SSL OpenSSL::Crypto ${VARDOK_WIN32_SYSTEM_LIBRARIES})
 
 find_library(VARDOK_SQLCIPHER_LIBRARY libsqlcipher.a REQUIRED)
-add_library(vardok_sqlcipher INTERFACE IMPORTED)
+add_library(vardok_sqlcipher STATIC IMPORTED)
+set_target_properties(vardok_sqlcipher PROPERTIES IMPORTED_LOCATION ${VARDOK_SQLCIPHER_LIBRARY})
 target_include_directories(vardok_sqlcipher INTERFACE ${VARDOK_WINDEPS}/include/sqlcipher)
-target_link_libraries(vardok_sqlcipher INTERFACE ${VARDOK_SQLCIPHER_LIBRARY} OpenSSL::Crypto)
+target_link_libraries(vardok_sqlcipher INTERFACE OpenSSL::Crypto)
 
 set(VARDOK_PLATFORM_LIBRARIES vardok_sqlcipher ${VARDOK_WIN32_SYSTEM_LIBRARIES})
