@@ -91,23 +91,52 @@ std::string SessionTokenDigest(std::string_view token) {
     return Hex(digest, size);
 }
 
-int CheckToken(const AppContext& app, std::string_view token, std::string_view clientAddress) {
+bool TokenMayExist(std::string_view token) {
     const std::size_t length = Utf16Length(token);
-    if (length < kMinTokenLength || length > kMaxTokenLength) return 0;
+    return length >= kMinTokenLength && length <= kMaxTokenLength;
+}
 
-    PooledConnection lease(app.pool);
+namespace {
+
+// Renews the token's open session: its person id, or 0 when there is none.
+int TouchSession(PooledConnection& lease, const ServiceSettings& settings, std::string_view token,
+                 std::string_view clientAddress) {
     auto touch = lease.CreateQuery(kTouchSessionSql);
     touch->BindText("addr", clientAddress);
-    touch->BindText("hours", std::to_string(TokenHours(app.settings)));
+    touch->BindText("hours", std::to_string(TokenHours(settings)));
     touch->BindText("token", SessionTokenDigest(token));
     touch->Open();
-    if (touch->IsEmpty()) return 0;
-    const int personId = touch->GetInt("idperson");
+    return touch->IsEmpty() ? 0 : touch->GetInt("idperson");
+}
 
+QueryHolder PersonCheck(PooledConnection& lease, int personId) {
     auto person = lease.CreateQuery(kPersonActiveSql);
     person->BindInt("id", personId);
+    return person;
+}
+
+bool PersonMayWork(const Query& person) { return !person.IsEmpty() && person.GetBool("active"); }
+
+}  // namespace
+
+int CheckToken(const AppContext& app, std::string_view token, std::string_view clientAddress) {
+    if (!TokenMayExist(token)) return 0;
+    PooledConnection lease(app.pool);
+    const int personId = TouchSession(lease, app.settings, token, clientAddress);
+    if (personId < 1) return 0;
+    auto person = PersonCheck(lease, personId);
     person->Open();
-    if (person->IsEmpty() || !person->GetBool("active")) return 0;
+    return PersonMayWork(*person) ? personId : 0;
+}
+
+int CheckTokenBeforeReads(PooledConnection& lease, const ServiceSettings& settings, std::string_view token,
+                          std::string_view clientAddress, std::function<void()> refuse) {
+    if (!TokenMayExist(token)) return 0;
+    const int personId = TouchSession(lease, settings, token, clientAddress);
+    if (personId < 1) return 0;
+    lease.CheckFirst(PersonCheck(lease, personId), [refuse = std::move(refuse)](Query& person) {
+        if (!PersonMayWork(person)) refuse();
+    });
     return personId;
 }
 
@@ -123,11 +152,12 @@ void HandleLogout(const AppContext& app, RequestContext& context, ApiResponse& r
     RespondOk(response, R"({"result":"ok"})");
 }
 
-void HandleSessionsList(const AppContext& app, RequestContext& context, ApiResponse& response) {
-    PooledConnection lease(app.pool);
+void HandleSessionsList(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                        PooledConnection& lease) {
     auto q = lease.CreateQuery(kSessionsSql);
     q->BindText("token", SessionTokenDigest(context.token));
     q->BindInt("idperson", context.personId);
+    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));

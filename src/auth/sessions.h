@@ -2,6 +2,7 @@
 // Bearer-token sessions: the token check every authenticated request makes, sign-out,
 // the list of a person's sessions and revoking them.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,24 @@ std::string SessionTokenDigest(std::string_view token);
 /// is malformed, unknown, closed, expired, or its person inactive or deleted.
 int CheckToken(const AppContext& app, std::string_view token, std::string_view clientAddress);
 
+/// The token check of a request that goes on reading on the same lease: renews the session
+/// and returns its person id (0 when the token is refused at once), and leaves the check that
+/// the person may still work on the lease (PooledConnection::CheckFirst), to travel with the
+/// caller's first reads; `refuse` runs, and throws, when that check turns the person away.
+int CheckTokenBeforeReads(PooledConnection& lease, const ServiceSettings& settings, std::string_view token,
+                          std::string_view clientAddress, std::function<void()> refuse);
+
+/// False for a token of a length no session has: refused without asking the database.
+bool TokenMayExist(std::string_view token);
+
 /// Closes the session of the token with this digest (no session: nothing happens).
 void CloseSession(PooledConnection& lease, std::string_view tokenDigest);
 
 /// POST /logout: closes the calling session.
 void HandleLogout(const AppContext& app, RequestContext& context, ApiResponse& response);
-/// GET /sessions: the person's open sessions, newest use first.
-void HandleSessionsList(const AppContext& app, RequestContext& context, ApiResponse& response);
+/// GET /sessions: the person's open sessions, newest use first (on the token check's lease).
+void HandleSessionsList(const AppContext& app, RequestContext& context, ApiResponse& response,
+                        PooledConnection& lease);
 /// POST /sessions/revoke: closes the person's other sessions, or all with "all": true.
 void HandleSessionsRevoke(const AppContext& app, RequestContext& context, ApiResponse& response);
 

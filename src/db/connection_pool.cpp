@@ -127,4 +127,12 @@ void ConnectionPool::Close() {
 
 bool ConnectionPool::IsOpen() const { return state_->open; }
 
+std::uint64_t ConnectionPool::RoundTrips() const {
+    State& s = *state_;
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::uint64_t sum = 0;
+    for (const Entry& entry : s.entries) sum += entry.connection->RoundTrips();
+    return sum;
+}
+
 }  // namespace vardok

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed set of PostgreSQL connections opened at start and lent out one at a time.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ public:
     void CancelRunning();
     void Close();
     bool IsOpen() const;
+    /// Round trips to the server on all the connections so far (PgConnection::RoundTrips).
+    std::uint64_t RoundTrips() const;
 
     ConnectionPool();
     ~ConnectionPool();

@@ -80,19 +80,17 @@ private:
 }  // namespace
 
 struct PgConnection::Step {
-    const std::string* sql;
-    int count;
-    const Oid* types;
-    const char* const* values;
+    PgStatement statement;
     std::string key;    // text and value types: what a prepared statement is kept under
     std::string fresh;  // the name prepared in this round, if any
     int prepareAt = -1;
+    int runAt = -1;
 };
 
 struct PgConnection::Outcome {
-    PgResultPtr result;     // the first failure's, otherwise the last step's
-    bool conflict = false;  // the failure was the server not holding our prepared statement
-    bool retry = false;     // and nothing of the round was committed: it can run again
+    std::vector<PgResultPtr> results;  // per step: its first failure, otherwise its run's
+    int conflict = -1;                 // the step whose failure was the server not holding our statement
+    bool retry = false;                // and nothing of the round was committed: it can run again
 };
 
 PgConnection::PgConnection(const ServiceSettings& settings)
@@ -170,37 +168,51 @@ void PgConnection::Close() {
 }
 
 PgResultPtr PgConnection::Execute(const std::string& sql, int count, const Oid* types, const char* const* values) {
+    const PgStatement statement{&sql, count, types, values};
+    return std::move(Run(&statement, 1).front());
+}
+
+std::vector<PgResultPtr> PgConnection::ExecuteTogether(const PgStatement* statements, int count) {
+    if (count < 1) return {};
+    return Run(statements, count);
+}
+
+std::vector<PgResultPtr> PgConnection::Run(const PgStatement* statements, int count) {
     if (!conn_) throw std::runtime_error("the database connection is not open");
     const char* const settingsValues[] = {deadline_.c_str()};
-    Step steps[] = {{&kStatementSettingsSql, 1, &kTextOid, settingsValues, {}, {}, -1},
-                    {&sql, count, types, values, {}, {}, -1}};
+    std::vector<Step> steps(static_cast<std::size_t>(count) + 1);
+    steps[0].statement = {&kStatementSettingsSql, 1, &kTextOid, settingsValues};
+    for (int i = 0; i < count; ++i) steps[static_cast<std::size_t>(i) + 1].statement = statements[i];
     const RunningMark running(running_);
     if (preparing_) {
-        Outcome outcome = RunSteps(steps, 2, true);
-        if (!outcome.conflict) return std::move(outcome.result);
-        StopPreparing(outcome.result.get());
-        if (!outcome.retry) return std::move(outcome.result);
+        Outcome outcome = RunSteps(steps, true);
+        if (outcome.conflict < 0) return std::move(outcome.results);
+        StopPreparing(outcome.results[static_cast<std::size_t>(outcome.conflict)].get());
+        if (!outcome.retry) return std::move(outcome.results);
     }
-    return RunSteps(steps, 2, false).result;
+    return std::move(RunSteps(steps, false).results);
 }
 
 // The steps go out in one round trip and one implicit transaction (a single Sync at the
 // end): a step runs only when those before it succeeded, and what the first one sets for
 // the transaction holds for the rest. Where a step is prepared for the first time, its
-// Parse travels in the same round trip.
-PgConnection::Outcome PgConnection::RunSteps(Step* steps, int count, bool prepare) {
+// Parse travels in the same round trip. The results are the statements' (the settings
+// step's failure counts as the first statement's).
+PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool prepare) {
     PGconn* conn = conn_.get();
     std::vector<Command> commands;
+    commands.reserve(steps.size() * 2);
     bool sent = PQenterPipelineMode(conn) == 1;
-    for (int i = 0; i < count && sent; ++i) {
+    for (std::size_t i = 0; i < steps.size() && sent; ++i) {
         Step& step = steps[i];
+        const PgStatement& statement = step.statement;
         step.fresh.clear();
-        step.prepareAt = -1;
+        step.prepareAt = step.runAt = -1;
         const std::string* name = nullptr;
         if (prepare) {
-            step.key = *step.sql;
+            step.key = *statement.sql;
             step.key.push_back('\0');
-            step.key.append(reinterpret_cast<const char*>(step.types), step.count * sizeof(Oid));
+            step.key.append(reinterpret_cast<const char*>(statement.types), statement.count * sizeof(Oid));
             if (const auto it = prepared_.find(step.key); it != prepared_.end()) {
                 name = &it->second;
             } else if (prepared_.size() < kMaxPrepared) {
@@ -208,17 +220,18 @@ PgConnection::Outcome PgConnection::RunSteps(Step* steps, int count, bool prepar
                 name = &step.fresh;
                 step.prepareAt = static_cast<int>(commands.size());
                 commands.push_back(Command::Prepare);
-                sent = PQsendPrepare(conn, name->c_str(), step.sql->c_str(), step.count, step.types) == 1;
+                sent = PQsendPrepare(conn, name->c_str(), statement.sql->c_str(), statement.count, statement.types) == 1;
                 if (!sent) break;
             }
         }
+        step.runAt = static_cast<int>(commands.size());
         if (name) {
             commands.push_back(Command::RunPrepared);
-            sent = PQsendQueryPrepared(conn, name->c_str(), step.count, step.values, nullptr, nullptr, 0) == 1;
+            sent = PQsendQueryPrepared(conn, name->c_str(), statement.count, statement.values, nullptr, nullptr, 0) == 1;
         } else {
             commands.push_back(Command::RunUnnamed);
-            sent = PQsendQueryParams(conn, step.sql->c_str(), step.count, step.types, step.values, nullptr,
-                                     nullptr, 0) == 1;
+            sent = PQsendQueryParams(conn, statement.sql->c_str(), statement.count, statement.types, statement.values,
+                                     nullptr, nullptr, 0) == 1;
         }
     }
     if (sent) sent = PQpipelineSync(conn) == 1;
@@ -228,6 +241,7 @@ PgConnection::Outcome PgConnection::RunSteps(Step* steps, int count, bool prepar
         Close();
         throw std::runtime_error(message);
     }
+    roundTrips_.fetch_add(1, std::memory_order_relaxed);
 
     std::vector<PgResultPtr> results(commands.size());
     for (auto& result : results) {
@@ -244,24 +258,33 @@ PgConnection::Outcome PgConnection::RunSteps(Step* steps, int count, bool prepar
     PQexitPipelineMode(conn);
 
     // A statement prepared on the server stays there whatever followed its Parse.
-    for (int i = 0; i < count; ++i) {
-        const Step& step = steps[i];
+    for (const Step& step : steps) {
         if (step.prepareAt >= 0 && results[step.prepareAt] &&
             PQresultStatus(results[step.prepareAt].get()) == PGRES_COMMAND_OK)
             prepared_.emplace(step.key, step.fresh);
     }
-    Outcome outcome;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const PGresult* r = results[i].get();
+    const auto failed = [&](int at) {
+        const PGresult* r = at >= 0 ? results[at].get() : nullptr;
         const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            if (i + 1 < results.size()) continue;
-        } else {
-            outcome.conflict = r && IsPreparedConflict(commands[i], r);
-            outcome.retry = outcome.conflict && PQtransactionStatus(conn) == PQTRANS_IDLE;
+        return at >= 0 && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    };
+    Outcome outcome;
+    outcome.results.resize(steps.size() - 1);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        const int at = failed(step.prepareAt) ? step.prepareAt : step.runAt;
+        if (at < 0) continue;  // never sent: the link broke first
+        const PGresult* r = results[at].get();
+        if (outcome.conflict < 0 && r && failed(at) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED &&
+            IsPreparedConflict(commands[at], r)) {
+            outcome.conflict = i == 0 ? 0 : static_cast<int>(i) - 1;
+            outcome.retry = PQtransactionStatus(conn) == PQTRANS_IDLE;
         }
-        outcome.result = std::move(results[i]);
-        break;
+        if (i == 0) {
+            if (failed(at)) outcome.results[0] = std::move(results[at]);
+        } else if (!outcome.results[i - 1]) {
+            outcome.results[i - 1] = std::move(results[at]);
+        }
     }
     return outcome;
 }

@@ -4,15 +4,26 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "config/settings.h"
 #include "db/pg_support.h"
 
 namespace vardok {
+
+/// One statement to run: its text with $n parameters, the values' types, the values in text
+/// form (null for NULL).
+struct PgStatement {
+    const std::string* sql;
+    int count;
+    const Oid* types;
+    const char* const* values;
+};
 
 /// One libpq connection with the parameters it was opened with, so it can be reopened.
 ///
@@ -40,6 +51,16 @@ public:
     /// holder only.
     PgResultPtr Execute(const std::string& sql, int count, const Oid* types, const char* const* values);
 
+    /// Runs statements that do not depend on each other's results in one round trip: one
+    /// settings step and one Sync for all, so they share one implicit transaction, which is
+    /// why only statements that change no data belong together. One result per statement, as
+    /// Execute gives it; after a failure the later ones are PGRES_PIPELINE_ABORTED (the server
+    /// skipped them), all are null when the connection failed. The lease holder only.
+    std::vector<PgResultPtr> ExecuteTogether(const PgStatement* statements, int count);
+
+    /// Round trips to the server so far (each a Sync), for tests and benchmarks; any thread.
+    std::uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
+
     /// Whether statements are prepared here now: the dbprepare setting, until the server
     /// showed that prepared statements do not stay with this connection (then until reopened).
     bool PreparesStatements() const { return preparing_; }
@@ -50,7 +71,8 @@ public:
 private:
     struct Step;
     struct Outcome;
-    Outcome RunSteps(Step* steps, int count, bool prepare);
+    std::vector<PgResultPtr> Run(const PgStatement* statements, int count);
+    Outcome RunSteps(std::vector<Step>& steps, bool prepare);
     void StopPreparing(const PGresult* reason);
     void SetCancelHandle(PGcancel* cancel);
 
@@ -60,6 +82,7 @@ private:
     std::mutex cancelLock_;  // guards cancel_ against a reconnect while another thread cancels
     PGcancel* cancel_ = nullptr;
     std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> roundTrips_{0};
     bool preparing_ = false;
     std::unordered_map<std::string, std::string> prepared_;  // text and value types -> name
 };

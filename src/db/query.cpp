@@ -129,6 +129,9 @@ struct Query::Impl {
     explicit Impl(PgConnection& c) : connection(c) {}
 
     PgConnection& connection;
+    PooledConnection* lease = nullptr;  // whose pending check runs before this one alone
+    PgResultPtr fetched;                // what came back for it with others (ReadTogether)
+    bool hasFetched = false;
     std::string positional;
     std::vector<std::string> names;
     std::vector<std::string> values;
@@ -154,16 +157,36 @@ struct Query::Impl {
         bound[i] = true;
     }
 
-    void Run() {
+    void CheckBound() const {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (!bound[i]) throw Error("parameter \"" + names[i] + "\" has no value");
+    }
+
+    PgStatement Statement() const { return {&positional, static_cast<int>(names.size()), types.data(), pointers.data()}; }
+
+    void Run() {
+        CheckBound();
         result.reset();
         rows = fields = row = 0;
-        PgResultPtr r = connection.Execute(positional, static_cast<int>(names.size()), types.data(), pointers.data());
+        PgResultPtr r;
+        if (hasFetched) {
+            hasFetched = false;
+            r = std::move(fetched);
+            // skipped by the server after an earlier statement of its round failed
+            if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) r = RunAlone();
+        } else {
+            r = RunAlone();
+        }
         if (!Succeeded(r.get())) ThrowPgError(connection.Handle(), r.get());
         result = std::move(r);
         rows = PQntuples(result.get());
         fields = PQnfields(result.get());
+    }
+
+    PgResultPtr RunAlone() {
+        if (lease) lease->SettleFirst();
+        const PgStatement s = Statement();
+        return connection.Execute(*s.sql, s.count, s.types, s.values);
     }
 
     static bool Succeeded(const PGresult* r) {
@@ -379,7 +402,47 @@ PooledConnection::PooledConnection(ConnectionPool& pool, int waitMs) : pool_(poo
 PooledConnection::~PooledConnection() { pool_.Release(connection_); }
 
 QueryHolder PooledConnection::CreateQuery(std::string sql) {
-    return std::make_unique<Query>(*connection_, std::move(sql));
+    auto query = std::make_unique<Query>(*connection_, std::move(sql));
+    query->impl_->lease = this;
+    return query;
+}
+
+void PooledConnection::ReadTogether(std::span<Query* const> queries) {
+    std::vector<Query*> group;
+    group.reserve(queries.size() + 1);
+    if (first_) group.push_back(first_.get());
+    group.insert(group.end(), queries.begin(), queries.end());
+    std::vector<PgStatement> statements;
+    statements.reserve(group.size());
+    for (const Query* query : group) {
+        query->impl_->CheckBound();
+        statements.push_back(query->impl_->Statement());
+    }
+    // From here the check counts as sent, whatever happens to the round trip.
+    const QueryHolder check = std::move(first_);
+    const auto verdict = std::move(firstVerdict_);
+    std::vector<PgResultPtr> results = connection_->ExecuteTogether(statements.data(), static_cast<int>(statements.size()));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        group[i]->impl_->fetched = std::move(results[i]);
+        group[i]->impl_->hasFetched = true;
+    }
+    if (!check) return;
+    check->Open();
+    verdict(*check);
+}
+
+void PooledConnection::CheckFirst(QueryHolder check, std::function<void(Query&)> verdict) {
+    SettleFirst();
+    first_ = std::move(check);
+    firstVerdict_ = std::move(verdict);
+}
+
+void PooledConnection::SettleFirst() {
+    if (!first_) return;
+    const QueryHolder check = std::move(first_);
+    const auto verdict = std::move(firstVerdict_);
+    check->Open();
+    verdict(*check);
 }
 
 Transaction::Transaction(PooledConnection& lease) : lease_(lease) { lease_.CreateQuery("BEGIN")->ExecSQL(); }

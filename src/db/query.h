@@ -8,8 +8,11 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +39,8 @@ public:
     void BindFloat(std::string_view name, double value);           // float8, full precision
     void BindNull(std::string_view name);                          // untyped NULL
 
-    /// Runs a statement that returns rows (positions on the first row).
+    /// Runs a statement that returns rows (positions on the first row). After
+    /// PooledConnection::ReadTogether it takes the result that came back then instead.
     void Open();
     /// Runs a statement without rows.
     void ExecSQL();
@@ -69,6 +73,7 @@ public:
     const std::vector<std::string>& ParameterNames() const;
 
 private:
+    friend class PooledConnection;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -86,9 +91,26 @@ public:
     QueryHolder CreateQuery(std::string sql);
     PgConnection& Connection() { return *connection_; }
 
+    /// Sends statements that do not depend on each other's results, bound and not yet
+    /// opened, in one round trip; each one's Open then gives what it would have given alone,
+    /// its error included (one skipped because an earlier one failed runs alone when opened).
+    /// Only for statements that change no data: they share one implicit transaction.
+    void ReadTogether(std::span<Query* const> queries);
+    void ReadTogether(std::initializer_list<Query*> queries) { ReadTogether({queries.begin(), queries.size()}); }
+
+    /// A reading statement whose verdict must come before anything else on this lease: it
+    /// travels at the head of the next ReadTogether, or runs alone before any other statement
+    /// on the lease or at SettleFirst. `verdict` gets it opened and may throw, which ends the
+    /// request before a result of the statements that came back with it is read.
+    void CheckFirst(QueryHolder check, std::function<void(Query&)> verdict);
+    /// Runs the check left by CheckFirst and its verdict, unless that has happened.
+    void SettleFirst();
+
 private:
     ConnectionPool& pool_;
     PgConnection* connection_;
+    QueryHolder first_;
+    std::function<void(Query&)> firstVerdict_;
 };
 
 /// An explicit transaction on a lease, for the few writes that must check and write as one

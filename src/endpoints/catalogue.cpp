@@ -1,5 +1,8 @@
 #include "endpoints/catalogue.h"
 
+#include <array>
+#include <iterator>
+
 #include "db/query.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
@@ -77,6 +80,7 @@ constexpr const char* kDefaultsSql =
 std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
     auto q = lease.CreateQuery(sql);
     if (param) q->BindInt(param, value);
+    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
@@ -85,34 +89,42 @@ std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param 
 
 }  // namespace
 
-void HandleCarMakes(const AppContext& app, RequestContext& /*context*/, ApiResponse& response) {
-    PooledConnection lease(app.pool);
+void HandleCarMakes(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
+                    PooledConnection& lease) {
     RespondOk(response, ItemsOf(lease, kMakesSql));
 }
 
-void HandleCarModels(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandleCarModels(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                     PooledConnection& lease) {
     const int idmake = context.QueryInt("idmake", 0);
     if (idmake < 1) RaiseBadRequest("нужен idmake — марка машины");
-    PooledConnection lease(app.pool);
     RespondOk(response, ItemsOf(lease, kModelsSql, "idmake", idmake));
 }
 
-void HandleCarModifications(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandleCarModifications(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                            PooledConnection& lease) {
     const int idmodel = context.QueryInt("idmodel", 0);
     if (idmodel < 1) RaiseBadRequest("нужен idmodel — модель машины");
-    PooledConnection lease(app.pool);
     RespondOk(response, ItemsOf(lease, kModificationsSql, "idmodel", idmodel));
 }
 
-void HandleReference(const AppContext& app, RequestContext& /*context*/, ApiResponse& response) {
-    PooledConnection lease(app.pool);
-    JsonObject out;
-    for (const auto& list : kBundleLists) {
-        auto q = lease.CreateQuery(list.sql);
-        q->Open();
-        out.Key(list.key).Raw(JsonRowsArray(*q));
+void HandleReference(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
+                     PooledConnection& lease) {
+    // independent lists: one round trip for all
+    std::array<QueryHolder, std::size(kBundleLists)> lists;
+    std::array<Query*, std::size(kBundleLists) + 1> together{};
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        lists[i] = lease.CreateQuery(kBundleLists[i].sql);
+        together[i] = lists[i].get();
     }
     auto defaults = lease.CreateQuery(kDefaultsSql);
+    together.back() = defaults.get();
+    lease.ReadTogether(together);
+    JsonObject out;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        lists[i]->Open();
+        out.Key(kBundleLists[i].key).Raw(JsonRowsArray(*lists[i]));
+    }
     defaults->Open();
     // No row of defaults: every key null, so the phone still finds the keys it expects.
     out.Key("defaults").Raw(JsonRowObject(*defaults));

@@ -150,35 +150,46 @@ int FindTypeListId(PooledConnection& connection, std::string_view listCode, std:
     return q->GetInt("idtypelist");
 }
 
-std::string IncomingDocumentJson(PooledConnection& connection, int documentId) {
+namespace {
+
+QueryHolder DocumentQuery(PooledConnection& connection, int documentId) {
     auto q = connection.CreateQuery(kDocumentSql);
     q->BindInt("id", documentId);
-    q->Open();
-    if (q->IsEmpty()) RaiseNotFound("документ прихода не найден");
-    return JsonRowObject(*q);
+    return q;
 }
 
-std::string IncomingLinesJson(PooledConnection& connection, int documentId) {
-    auto q = connection.CreateQuery(kLinesSql);
-    q->BindInt("id", documentId);
-    q->Open();
-    return JsonRowsArray(*q);
+std::string DocumentJson(Query& q) {
+    q.Open();
+    if (q.IsEmpty()) RaiseNotFound("документ прихода не найден");
+    return JsonRowObject(q);
+}
+
+}  // namespace
+
+std::string IncomingDocumentJson(PooledConnection& connection, int documentId) {
+    return DocumentJson(*DocumentQuery(connection, documentId));
 }
 
 void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId) {
-    answer.Key("document").Raw(IncomingDocumentJson(connection, documentId));
-    answer.Key("lines").Raw(IncomingLinesJson(connection, documentId));
+    auto document = DocumentQuery(connection, documentId);
+    auto lines = connection.CreateQuery(kLinesSql);
+    lines->BindInt("id", documentId);
+    connection.ReadTogether({document.get(), lines.get()});
+    answer.Key("document").Raw(DocumentJson(*document));
+    lines->Open();
+    answer.Key("lines").Raw(JsonRowsArray(*lines));
 }
 
-void HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandleIncomingList(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                        PooledConnection& lease) {
     const int days = context.QueryInt("days", kListDays);
     int limit = context.QueryInt("limit", kListLimit);
     if (limit < 1 || limit > kListLimitMax) limit = kListLimit;
 
-    PooledConnection lease(app.pool);
     auto q = lease.CreateQuery(kListSql);
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
+    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
@@ -232,9 +243,9 @@ void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiRes
     RespondCreated(response, out.Take());
 }
 
-void HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandleIncomingRead(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                        PooledConnection& lease) {
     const int id = context.PathInt(1);
-    PooledConnection lease(app.pool);
     JsonObject out;
     WriteDocumentState(out, lease, id);
     RespondOk(response, out.Take());

@@ -22,9 +22,8 @@ struct ApiResponse;
 int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode);
 /// The live document as a JSON object; not_found (404) when missing or deleted.
 std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
-/// The document's live lines in id order as a JSON array ("[]" for none).
-std::string IncomingLinesJson(PooledConnection& connection, int documentId);
-/// The members "document" and "lines" that end every answer about a document's state.
+/// The members "document" and "lines" that end every answer about a document's state: the
+/// document (404 as above) and its live lines in id order, read in one round trip.
 void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId);
 
 /// A quantity as a JSON number in the general form with up to 15 significant digits ("2.5");
@@ -39,12 +38,12 @@ void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std
 /// becomes conflict (409) with one fixed text, whichever change it refused.
 void OpenRefusingHeld(Query& q);
 
-/// GET /incoming: recent documents, newest first.
-void HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response);
+/// GET /incoming: recent documents, newest first (a reader, on the lease given).
+void HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
 /// POST /incoming: opens a document (201).
 void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiResponse& response);
-/// GET /incoming/{id}: the document with its lines.
-void HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response);
+/// GET /incoming/{id}: the document with its lines (a reader, on the lease given).
+void HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
 /// POST /incoming/{id}/status: moves the document to another status.
 void HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// PATCH /incoming/lines/{lineId}: corrects a line.

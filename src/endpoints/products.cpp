@@ -184,17 +184,18 @@ void HandleProductByBar(const AppContext& app, RequestContext& context, ApiRespo
     RespondOk(response, out.Take());
 }
 
-void HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandleProductCard(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                       PooledConnection& lease) {
     const int id = context.PathInt(1);
     if (id < 1) RaiseBadRequest("нужен номер товара");
 
-    PooledConnection lease(app.pool);
     auto product = lease.CreateQuery(kProductCardSql);
     product->BindInt("id", id);
-    product->Open();
-    if (product->IsEmpty()) RaiseNotFound("товар не найден");
     auto stock = lease.CreateQuery(kProductStockSql);
     stock->BindInt("id", id);
+    lease.ReadTogether({product.get(), stock.get()});
+    product->Open();
+    if (product->IsEmpty()) RaiseNotFound("товар не найден");
     stock->Open();
     JsonObject out;
     out.Key("product").Raw(JsonRowObject(*product)).Key("stock").Raw(JsonRowsArray(*stock));

@@ -41,8 +41,8 @@ int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values
 
 /// GET /products/by-bar?bar=…[&lookup=true]
 void HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response);
-/// GET /products/{id}: the card with its stock.
-void HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response);
+/// GET /products/{id}: the card with its stock (a reader, on the lease given).
+void HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
 /// POST /products
 void HandleProductCreate(const AppContext& app, RequestContext& context, ApiResponse& response);
 /// POST /products/from-ean {"bar":…,"matchIndex":…}

@@ -12,6 +12,7 @@
 #include "endpoints/stock.h"
 #include "endpoints/database_errors.h"
 #include "endpoints/idempotency.h"
+#include "db/query.h"
 #include "http/api_error.h"
 #include "http/request_context.h"
 #include "http/request_target.h"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
 constexpr std::string_view kHealthBody = R"({"status":"ok","service":"Vardok","version":"1"})";
+constexpr std::string_view kNoTokenMessage = "нужен заголовок Authorization: Bearer <токен>";
+constexpr std::string_view kBadTokenMessage = "токен недействителен или просрочен, войдите заново";
 
 void HandleHealth(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response) {
     RespondOk(response, std::string(kHealthBody));
@@ -66,36 +69,55 @@ const Route* Find(std::string_view method, const std::vector<std::string>& segme
     return nullptr;
 }
 
+// A reading route on the token check's lease: the person check goes to the server in the
+// round trip of the endpoint's first reads and is judged before any of their results is used.
+void ReadSignedIn(const AppContext& app, const Route& route, RequestContext& context, ApiResponse& response) {
+    if (!TokenMayExist(context.token)) RaiseUnauthorized(std::string(kBadTokenMessage));
+    PooledConnection lease(app.pool);
+    context.personId = CheckTokenBeforeReads(lease, app.settings, context.token, context.clientAddress, [&context] {
+        context.personId = 0;
+        RaiseUnauthorized(std::string(kBadTokenMessage));
+    });
+    if (context.personId < 1) RaiseUnauthorized(std::string(kBadTokenMessage));
+    try {
+        route.reader(app, context, response, lease);
+    } catch (...) {
+        lease.SettleFirst();  // an endpoint that refused before reading: a refused person hears that first
+        throw;
+    }
+    lease.SettleFirst();
+}
+
 }  // namespace
 
 const std::vector<Route>& RouteTable() {
     static const std::vector<Route> table = {
-        // method   segments                      signed in  endpoint                  as described
+        // method   segments                      signed in  endpoint                  as described               reader
         {"*",      {"health", "*", "*"},           false, HandleHealth,             "GET /health"},
         {"POST",   {"login", "*", "*"},            false, HandleLogin,              "POST /login"},
         {"POST",   {"logout", "*", "*"},           true,  HandleLogout,             "POST /logout"},
-        {"GET",    {"sessions", "", "*"},          true,  HandleSessionsList,       "GET /sessions"},
+        {"GET",    {"sessions", "", "*"},          true,  nullptr,                  "GET /sessions",           HandleSessionsList},
         {"POST",   {"sessions", "revoke", "*"},    true,  HandleSessionsRevoke,     "POST /sessions/revoke"},
-        {"GET",    {"reference", "*", "*"},        true,  HandleReference,          "GET /reference"},
+        {"GET",    {"reference", "*", "*"},        true,  nullptr,                  "GET /reference",          HandleReference},
         {"GET",    {"products", "by-bar", "*"},    true,  HandleProductByBar,       "GET /products/by-bar"},
-        {"GET",    {"products", "+", "*"},         true,  HandleProductCard,        "GET /products/{id}"},
+        {"GET",    {"products", "+", "*"},         true,  nullptr,                  "GET /products/{id}",      HandleProductCard},
         {"POST",   {"products", "from-ean", "*"},  true,  HandleProductFromEan,     "POST /products/from-ean"},
         {"POST",   {"products", "", "*"},          true,  HandleProductCreate,      "POST /products"},
-        {"GET",    {"incoming", "", "*"},          true,  HandleIncomingList,       "GET /incoming"},
+        {"GET",    {"incoming", "", "*"},          true,  nullptr,                  "GET /incoming",           HandleIncomingList},
         {"POST",   {"incoming", "", "*"},          true,  HandleIncomingCreate,     "POST /incoming"},
         {"DELETE", {"incoming", "lines", "+"},     true,  HandleIncomingLineDelete, "DELETE /incoming/lines/{lineId}"},
         {"PATCH",  {"incoming", "lines", "+"},     true,  HandleIncomingLineUpdate, "PATCH /incoming/lines/{lineId}"},
-        {"GET",    {"incoming", "#", ""},          true,  HandleIncomingRead,       "GET /incoming/{id}"},
+        {"GET",    {"incoming", "#", ""},          true,  nullptr,                  "GET /incoming/{id}",      HandleIncomingRead},
         {"POST",   {"incoming", "#", "scan"},      true,  HandleIncomingScan,       "POST /incoming/{id}/scan"},
         {"POST",   {"incoming", "#", "status"},    true,  HandleIncomingStatus,     "POST /incoming/{id}/status"},
         {"GET",    {"shop", "*", "*"},             true,  HandleShop,               "GET /shop/{contractPath}"},
         {"POST",   {"shop", "*", "*"},             true,  HandleShop,               "POST /shop/{contractPath}"},
         {"*",      {"shop", "*", "*"},             true,  HandleShop,               ""},  // refuses other methods
-        {"GET",    {"stock", "*", "*"},            true,  HandleStockSearch,        "GET /stock"},
-        {"GET",    {"parts", "*", "*"},            true,  HandlePartsByVehicle,     "GET /parts"},
-        {"GET",    {"cars", "makes", "*"},         true,  HandleCarMakes,           "GET /cars/makes"},
-        {"GET",    {"cars", "models", "*"},        true,  HandleCarModels,          "GET /cars/models"},
-        {"GET",    {"cars", "modifications", "*"}, true,  HandleCarModifications,   "GET /cars/modifications"},
+        {"GET",    {"stock", "*", "*"},            true,  nullptr,                  "GET /stock",              HandleStockSearch},
+        {"GET",    {"parts", "*", "*"},            true,  nullptr,                  "GET /parts",              HandlePartsByVehicle},
+        {"GET",    {"cars", "makes", "*"},         true,  nullptr,                  "GET /cars/makes",         HandleCarMakes},
+        {"GET",    {"cars", "models", "*"},        true,  nullptr,                  "GET /cars/models",        HandleCarModels},
+        {"GET",    {"cars", "modifications", "*"}, true,  nullptr,                  "GET /cars/modifications", HandleCarModifications},
     };
     return table;
 }
@@ -106,12 +128,15 @@ void RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& r
     context.pathSegments = Segments(context.path);
     if (const Route* open = Find(context.method, context.pathSegments, false)) return open->handler(app, context, response);
 
-    if (context.token.empty()) RaiseUnauthorized("нужен заголовок Authorization: Bearer <токен>");
+    if (context.token.empty()) RaiseUnauthorized(std::string(kNoTokenMessage));
+    const Route* route = Find(context.method, context.pathSegments, true);
+    // Reading routes are GETs, which idempotency keys leave alone.
+    if (route && route->reader) return ReadSignedIn(app, *route, context, response);
     context.personId = CheckToken(app, context.token, context.clientAddress);
-    if (context.personId < 1) RaiseUnauthorized("токен недействителен или просрочен, войдите заново");
+    if (context.personId < 1) RaiseUnauthorized(std::string(kBadTokenMessage));
 
-    // Before the route is known: a key sent with a request that turns out to have no route
-    // gets that answer kept as well.
+    // Before the route is served: a key sent with a request that has no route gets that
+    // answer kept as well.
     const std::string_view method = context.method == "HEAD" ? std::string_view("GET") : context.method;
     if (IsIdempotentMethod(method) && !context.idempotencyKey.empty()) {
         const int result = BeginIdempotentRequest(app.pool, context, response);
@@ -122,7 +147,7 @@ void RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& r
             };
     }
 
-    if (const Route* route = Find(context.method, context.pathSegments, true)) return route->handler(app, context, response);
+    if (route) return route->handler(app, context, response);
     RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
 }
 

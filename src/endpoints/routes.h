@@ -11,9 +11,15 @@
 
 namespace vardok {
 
+class PooledConnection;
 class RequestContext;
 struct ApiResponse;
 class StaleKeyCleanup;
+
+/// An endpoint that takes its own database leases.
+using Handler = void (*)(const AppContext&, RequestContext&, ApiResponse&);
+/// An endpoint that only reads the database, and only on the lease it is given.
+using Reader = void (*)(const AppContext&, RequestContext&, ApiResponse&, PooledConnection&);
 
 /// One row of the route table.
 struct Route {
@@ -23,8 +29,12 @@ struct Route {
     // segments are not looked at.
     std::string_view segments[3];
     bool signedIn;  // needs a valid bearer token; idempotency keys apply
-    void (*handler)(const AppContext&, RequestContext&, ApiResponse&);
+    Handler handler;
     std::string_view described;  // "METHOD /path" as in docs/openapi.yaml; empty for a catch-all refusal
+    // Instead of the handler, for a signed-in GET that only reads and asks nothing outside the
+    // database: it runs on the token check's lease, and the check that the person may still
+    // work goes to the server with its first reads, their results dropped when it refuses.
+    Reader reader = nullptr;
 };
 
 /// The table, in the order it is walked.

@@ -40,7 +40,8 @@ int ClampLimit(int requested) {
     return requested;
 }
 
-void HandleStockSearch(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandleStockSearch(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                       PooledConnection& lease) {
     const std::string search(Trim(context.QueryParam("search", "")));
     // ILIKE's work grows with the pattern: a name or a part number is far shorter than this
     if (Utf16Length(search) > kMaxSearchLength)
@@ -48,39 +49,39 @@ void HandleStockSearch(const AppContext& app, RequestContext& context, ApiRespon
     const int idstock = context.QueryInt("idstock", 0);
     const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
 
-    PooledConnection lease(app.pool);
     auto q = lease.CreateQuery(kStockSql);
     q->BindInt("idstock", idstock);
     q->BindText("search", search);
     // Typed % and _ stay wildcards: the phone uses them on purpose.
     q->BindText("like", "%" + search + "%");
     q->BindInt("limit", limit);
+    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
     RespondOk(response, out.Take());
 }
 
-void HandlePartsByVehicle(const AppContext& app, RequestContext& context, ApiResponse& response) {
+void HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                          PooledConnection& lease) {
     const int idmod = context.QueryInt("idmodification", 0);
     if (idmod < 1) RaiseBadRequest("нужен idmodification — модификация машины");
     const bool analogs = context.QueryBool("analogs", true);
     const int year = context.QueryInt("year", 0);
     const int limit = ClampLimit(context.QueryInt("limit", kDefaultLimit));
 
-    PooledConnection lease(app.pool);
     auto page = lease.CreateQuery(kPartsPageSql);
     page->BindInt("idmod", idmod);
     page->BindBool("analogs", analogs);
     page->BindInt("year", year);
     page->BindInt("limit", limit);
-    page->Open();
-    const std::string items = JsonRowsArray(*page);
-
     auto count = lease.CreateQuery(kPartsCountSql);
     count->BindInt("idmod", idmod);
     count->BindBool("analogs", analogs);
     count->BindInt("year", year);
+    lease.ReadTogether({page.get(), count.get()});
+    page->Open();
+    const std::string items = JsonRowsArray(*page);
     count->Open();
     const int total = count->GetInt("total");
 

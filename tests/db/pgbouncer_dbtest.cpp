@@ -107,9 +107,13 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
             auto first = server->Connect();
             const std::string document = first->Request("GET", "/api/v1/incoming/1", Bearer(token)).body;
             const std::string stock = first->Request("GET", "/api/v1/stock?search=BKR6E", Bearer(token)).body;
+            const std::string reference = first->Request("GET", "/api/v1/reference", Bearer(token)).body;
+            const std::string card = first->Request("GET", "/api/v1/products/4", Bearer(token)).body;
             ASSERT_TRUE(document.starts_with(R"({"document":{"idincomingmain":1,)")) << document;
             ASSERT_TRUE(IsoDates(document)) << document;  // ISO dates whatever the database says
             ASSERT_TRUE(stock.starts_with(R"({"items":[{"idproduct":4,)")) << stock;
+            ASSERT_TRUE(reference.starts_with(R"({"stocks":[{)")) << reference;
+            ASSERT_TRUE(card.starts_with(R"({"product":{"idproduct":4,)")) << card;
 
             std::atomic<int> acknowledged{0};
             std::mutex wrongLock;
@@ -154,6 +158,11 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
                         check(read.status == 200 && read.body == document, "document", read);
                         const HttpReply search = client->Request("GET", "/api/v1/stock?search=BKR6E", auth);
                         check(search.status == 200 && search.body == stock, "stock", search);
+                        // several statements in one round trip, the person check among them
+                        const HttpReply lists = client->Request("GET", "/api/v1/reference", auth);
+                        check(lists.status == 200 && lists.body == reference, "reference", lists);
+                        const HttpReply product = client->Request("GET", "/api/v1/products/4", auth);
+                        check(product.status == 200 && product.body == card, "product", product);
                         const HttpReply sessions = client->Request("GET", "/api/v1/sessions", auth);
                         check(sessions.status == 200 && IsoDates(sessions.body), "sessions",
                               sessions);

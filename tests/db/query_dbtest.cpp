@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -366,6 +367,158 @@ $$)SQL");
         }
         pool_.Close();
     }
+}
+
+// What opening the query gives: its rows as JSON, or its error with type, SQLSTATE, message and detail.
+std::string Outcome(Query& query) {
+    try {
+        query.Open();
+        return JsonRowsArray(query);
+    } catch (const DatabaseError& e) {
+        return std::string("DatabaseError ") + e.SqlState() + " " + e.what() + " | " + e.Detail();
+    } catch (const std::exception& e) {
+        return std::string("other error ") + e.what();
+    }
+}
+
+TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> sqls;  // each binds :last
+    };
+    const Case cases[] = {
+        {"all answer",
+         {"SELECT g AS n, 'r' || g AS name FROM generate_series(1, :last) g",
+          "SELECT current_setting('DateStyle') AS style, date '2026-12-14' + :last AS d, "
+          "current_setting('statement_timeout') AS deadline",
+          "SELECT 1 AS n WHERE :last < 0"}},
+        {"the second fails while running: the first answers, the third runs alone when opened",
+         {"SELECT :last AS n", "SELECT 1 / (:last - 3) AS n", "SELECT :last * 2 AS n"}},
+        {"the first fails before running (an unknown column), the second runs alone",
+         {"SELECT nosuchcolumn FROM tbl_stock WHERE idstock > :last", "SELECT :last AS n"}},
+        {"a refused value in the middle",
+         {"SELECT :last AS n", "SELECT ('x' || :last)::int AS n", "SELECT idstock FROM tbl_stock WHERE idstock = :last"}},
+    };
+    for (const bool prepare : {true, false}) {
+        pool_.Close();
+        ServiceSettings settings = test::OwnDatabase();
+        settings.pool = 1;
+        settings.dbprepare = prepare;
+        settings.statementtimeout = 7;
+        std::string error;
+        ASSERT_TRUE(pool_.Open(settings, error)) << error;
+        PooledConnection lease(pool_, 0);
+        std::vector<std::string> allAnswer;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (prepare ? ", prepared" : ", unprepared"));
+            const auto queries = [&] {
+                std::vector<QueryHolder> made;
+                for (const char* sql : c.sqls) {
+                    made.push_back(lease.CreateQuery(sql));
+                    made.back()->BindInt("last", 3);
+                }
+                return made;
+            };
+            std::vector<std::string> alone;
+            for (auto& query : queries()) alone.push_back(Outcome(*query));
+            if (allAnswer.empty()) allAnswer = alone;
+            // the second round runs statements prepared in the first
+            for (int round = 0; round < 2; ++round) {
+                auto together = queries();
+                std::vector<Query*> group;
+                for (auto& query : together) group.push_back(query.get());
+                const std::uint64_t before = pool_.RoundTrips();
+                lease.ReadTogether(group);
+                EXPECT_EQ(pool_.RoundTrips() - before, 1u);
+                std::vector<std::string> outcomes;
+                for (auto& query : together) outcomes.push_back(Outcome(*query));
+                EXPECT_EQ(outcomes, alone) << "round " << round;
+            }
+        }
+        EXPECT_NE(allAnswer[1].find(R"("deadline":"7s")"), std::string::npos) << allAnswer[1];
+        EXPECT_EQ(lease.Connection().PreparesStatements(), prepare);
+        if (!prepare) continue;
+        // Statements the server no longer holds: the round runs again unprepared.
+        test::LogCapture log;
+        RawExec(lease.Connection(), "DEALLOCATE ALL");
+        auto first = lease.CreateQuery(cases[0].sqls[0]);
+        auto second = lease.CreateQuery(cases[0].sqls[1]);
+        first->BindInt("last", 3);
+        second->BindInt("last", 3);
+        lease.ReadTogether({first.get(), second.get()});
+        EXPECT_EQ(Outcome(*first), allAnswer[0]);
+        EXPECT_EQ(Outcome(*second), allAnswer[1]);
+        EXPECT_FALSE(lease.Connection().PreparesStatements());
+        EXPECT_EQ(test::CountOf(log.Text(), "подготовленные запросы на этом соединении с базой отключены"), 1);
+    }
+}
+
+TEST_F(QueryTest, ACheckLeftOnTheLeaseIsJudgedBeforeAnythingElseOnIt) {
+    PooledConnection lease(pool_, 0);
+    std::vector<std::string> verdicts;
+    const auto leave = [&](const char* sql, int value, bool accept) {
+        auto check = lease.CreateQuery(sql);
+        check->BindInt("v", value);
+        lease.CheckFirst(std::move(check), [&verdicts, accept](Query& q) {
+            verdicts.push_back(std::to_string(q.GetInt("v")));
+            if (!accept) throw std::runtime_error("refused");
+        });
+    };
+    auto trips = [&, last = pool_.RoundTrips()]() mutable {
+        const std::uint64_t now = pool_.RoundTrips(), made = now - last;
+        last = now;
+        return made;
+    };
+    const auto exists = [&](const char* table) {
+        auto q = lease.CreateQuery("SELECT to_regclass(:t) IS NOT NULL AS there");
+        q->BindText("t", table);
+        q->Open();
+        return q->GetBool("there");
+    };
+
+    // Carried by the next reads: one round trip, judged before their results are read.
+    leave("SELECT :v AS v", 1, true);
+    auto read = lease.CreateQuery("SELECT 2 AS n");
+    trips();
+    lease.ReadTogether({read.get()});
+    EXPECT_EQ(verdicts, std::vector<std::string>{"1"});
+    read->Open();
+    EXPECT_EQ(read->GetInt("n"), 2);
+    EXPECT_EQ(trips(), 1u);
+    lease.SettleFirst();  // judged already: not again
+    EXPECT_EQ(verdicts.size(), 1u);
+
+    // A refusing verdict ends it there.
+    leave("SELECT :v AS v", 3, false);
+    auto unread = lease.CreateQuery("SELECT 4 AS n");
+    EXPECT_EQ(test::ErrorOf([&] { lease.ReadTogether({unread.get()}); }), "refused");
+    EXPECT_EQ(verdicts.back(), "3");
+
+    // Anything but reads waits for the check, sent alone before it: a refusal stops the change.
+    leave("SELECT :v AS v", 5, false);
+    auto change = lease.CreateQuery("CREATE TEMP TABLE t_after_check (a int)");
+    trips();
+    EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "refused");
+    EXPECT_EQ(trips(), 1u);
+    EXPECT_FALSE(exists("t_after_check"));
+    leave("SELECT :v AS v", 6, true);
+    trips();
+    change->ExecSQL();
+    EXPECT_EQ(trips(), 2u);
+    EXPECT_TRUE(exists("t_after_check"));
+    EXPECT_EQ(verdicts.back(), "6");
+
+    // Nothing else on the lease: SettleFirst runs it.
+    leave("SELECT :v AS v", 7, false);
+    EXPECT_EQ(test::ErrorOf([&] { lease.SettleFirst(); }), "refused");
+    EXPECT_EQ(verdicts.back(), "7");
+    lease.SettleFirst();
+
+    // The check's own failure surfaces as it would alone, with no verdict.
+    leave("SELECT 1 / (:v - 8) AS v", 8, true);
+    auto skipped = lease.CreateQuery("SELECT 9 AS n");
+    EXPECT_EQ(test::ErrorOf([&] { lease.ReadTogether({skipped.get()}); }), "division by zero");
+    EXPECT_EQ(verdicts.back(), "7");
 }
 
 TEST_F(QueryTest, NothingIsPreparedWhenTheSettingIsOff) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <regex>
+
+#include "support/api_session.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
 
@@ -106,6 +110,81 @@ TEST(Router, BearerHeaderParsing) {
     const HttpReply twice =
         client->Request("GET", "/api/v1/sessions", {{"authorization", "Basic x"}, {"Authorization", "Bearer " + token}});
     EXPECT_EQ(twice.status, 401);
+}
+
+// Statements of a request that do not depend on each other's results share a round trip: the
+// person check with a reading route's first reads, a document with its lines, the reference
+// lists, a product card with its stock. Every other statement still has its own.
+TEST(Router, RoundTripsPerRequest) {
+    VARDOK_REQUIRE_DB();
+    ApiSession s;
+    struct Case {
+        const char* method;
+        std::string target;
+        const char* body;
+        bool keyed;  // with an Idempotency-Key
+        int status;
+        std::uint64_t trips;
+    };
+    const Case cases[] = {
+        // the session renewed; the person check with the reads
+        {"GET", "/api/v1/sessions", "", false, 200, 2},
+        {"GET", "/api/v1/stock?search=bosch", "", false, 200, 2},
+        {"GET", "/api/v1/reference", "", false, 200, 2},
+        {"GET", "/api/v1/incoming/1", "", false, 200, 2},
+        {"GET", "/api/v1/products/1", "", false, 200, 2},
+        {"GET", "/api/v1/products/999999", "", false, 404, 2},
+        {"GET", "/api/v1/parts?idmodification=7", "", false, 200, 2},
+        {"GET", "/api/v1/cars/makes", "", false, 200, 2},
+        // refused before reading: the person check alone, first
+        {"GET", "/api/v1/stock?search=" + std::string(201, 'x'), "", false, 400, 2},
+        // a change: session, person, key, document check, scan, document with lines, key
+        {"POST", "/api/v1/incoming/3/scan", R"({"bar":"4601234000017"})", true, 200, 7},
+        // a status change: session, person, type list, change, document with lines
+        {"POST", "/api/v1/incoming/1/status", R"({"code":"TC_NOT_HELD"})", false, 200, 5},
+    };
+    int key = 0;
+    for (const Case& c : cases) {
+        Headers headers = Bearer(s.token);
+        if (c.keyed) headers.emplace_back("Idempotency-Key", "trips-" + std::to_string(++key));
+        const std::uint64_t before = s.server.Pool().RoundTrips();
+        const HttpReply reply = s.client->Request(c.method, c.target, headers, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << reply.body;
+        EXPECT_EQ(s.server.Pool().RoundTrips() - before, c.trips) << c.method << " " << c.target;
+    }
+}
+
+// The person check that travels with a reading route's reads is judged before any of their
+// results is used, and before the route's own refusals, exactly as when it ran alone first.
+TEST(Router, ASwitchedOffPersonIsRefusedOnReadingRoutesWhateverTheyWouldAnswer) {
+    VARDOK_REQUIRE_DB();
+    ApiSession s;
+    struct Case {
+        std::string target;
+        int status;  // while the person may work
+    };
+    const Case cases[] = {
+        {"/api/v1/reference", 200},
+        {"/api/v1/incoming/1", 200},
+        {"/api/v1/incoming/999999", 404},
+        {"/api/v1/products/999999", 404},
+        {"/api/v1/cars/models", 400},
+        {"/api/v1/stock?search=" + std::string(201, 'x'), 400},
+    };
+    const auto personActive = [&](bool active) {
+        s.server.Sql(std::string("UPDATE tbl_person SET active = ") + (active ? "true" : "false") +
+                     " WHERE login_user = 'petrov'");
+    };
+    for (const Case& c : cases) {
+        personActive(true);
+        EXPECT_EQ(s.Call("GET", c.target).status, c.status) << c.target;
+        personActive(false);
+        EXPECT_EQ(s.Call("GET", c.target).body, kBadToken) << c.target;
+    }
+    // The refusals are logged without the person, as a refused token check always was.
+    const std::string log = s.server.LogText();
+    EXPECT_EQ(CountOf(log, " -> 401 за "), static_cast<int>(std::size(cases))) << log;
+    EXPECT_FALSE(std::regex_search(log, std::regex(" -> 401 за [0-9]+ мс, пользователь"))) << log;
 }
 
 }  // namespace

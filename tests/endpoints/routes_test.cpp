@@ -33,6 +33,17 @@ TEST(RouteTable, AgreesWithTheDescription) {
         EXPECT_TRUE(routed.count(operation)) << operation << " is described but not routed";
 }
 
+// A reader runs on the token check's lease with the person check travelling beside its reads:
+// only for signed-in GETs, which change nothing and take no idempotency key.
+TEST(RouteTable, ReadersAreSignedInGetsAndEveryRowHasOneEndpoint) {
+    for (const Route& route : RouteTable()) {
+        EXPECT_NE(route.handler == nullptr, route.reader == nullptr) << route.described;
+        if (!route.reader) continue;
+        EXPECT_EQ(route.method, "GET") << route.described;
+        EXPECT_TRUE(route.signedIn) << route.described;
+    }
+}
+
 TEST(RouteTable, SignInLane) {
     struct Case { const char* method; const char* target; bool signIn; };
     const Case cases[] = {
