@@ -129,4 +129,8 @@ void StaleKeyCleanup::RunIfDue() {
     CleanupStaleIdempotencyKeys(pool_, kRunningCleanupWaitMs);
 }
 
+StatementList IdempotencyStatements() {
+    return {{"kBeginSql", kBeginSql}, {"kFinishSql", kFinishSql}, {"kCleanupSql", kCleanupSql}};
+}
+
 }  // namespace vardok

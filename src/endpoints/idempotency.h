@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db/connection_pool.h"
+#include "db/statement_list.h"
 
 namespace vardok {
 
@@ -30,6 +31,9 @@ int BeginIdempotentRequest(ConnectionPool& pool, RequestContext& context, ApiRes
 
 /// Stores the final status and body under the key; failures are logged, never raised.
 void FinishIdempotentRequest(ConnectionPool& pool, const RequestContext& context, const ApiResponse& response);
+
+/// The SQL constants of this file by name, for the test that holds their texts.
+StatementList IdempotencyStatements();
 
 /// Removes keys begun by a run that never finished them; called once before serving.
 /// Failures are logged, never raised.

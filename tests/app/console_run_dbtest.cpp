@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/sockets.h"
 #include "support/test_env.h"
 
 namespace vardok {
@@ -40,19 +41,6 @@ std::string ReadFile(const fs::path& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// A port nothing listens on right now.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Settings file lines that reach the test database.
@@ -158,7 +146,7 @@ TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         const fs::path logDir = dir_ / ("logs-" + std::to_string(signal));
-        const int port = FreePort();
+        const int port = test::FreePort();
         WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=2\nport=" + std::to_string(port) +
                  "\nlogdir=" + logDir.filename().string() + "\n");
         Start({});

@@ -32,19 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr DWORD kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT, what Windows ends it with
 
-int FreePort() {
-    test::StartSockets();
-    const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    test::CloseSocket(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -134,7 +121,7 @@ TEST_F(WindowsConsoleRunTest, ConsoleEventsAsWindowsDeliversThemEndTheRunCleanly
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string logDir = std::string("Журнал работы ") + c.name;
-        WriteIni(DbIni(db) + "[server]\r\nbind=127.0.0.1\r\npool=2\r\nport=" + std::to_string(FreePort()) +
+        WriteIni(DbIni(db) + "[server]\r\nbind=127.0.0.1\r\npool=2\r\nport=" + std::to_string(test::FreePort()) +
                  "\r\nlogdir=" + logDir + "\r\n");
         Start();
         ASSERT_TRUE(WaitUntil([&] { return LogText(logDir).find("  INFO   готов принимать запросы\r\n") !=

@@ -39,20 +39,6 @@ private:
     SC_HANDLE handle_;
 };
 
-// A port nothing listens on right now.
-int FreePort() {
-    test::StartSockets();
-    const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    test::CloseSocket(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -154,7 +140,7 @@ protected:
 
 TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
     const ServiceSettings db = test::DbSettings();
-    const int port = FreePort();
+    const int port = test::FreePort();
     WriteIni(db, port);
 
     std::string output;
@@ -221,7 +207,7 @@ TEST_F(WindowsServiceTest, HintsQuoteANameWithBlanks) {
 TEST_F(WindowsServiceTest, UnreachableDatabaseStopsWithItsCode) {
     ServiceSettings db = test::DbSettings();
     db.dbpassword += "-wrong";
-    WriteIni(db, FreePort());
+    WriteIni(db, test::FreePort());
     std::string output;
     ASSERT_EQ(Install(output), 0) << output;
     ASSERT_TRUE(Start()) << GetLastError();

@@ -16,6 +16,7 @@
 #include "auth/sessions.h"
 #include "db/database_settings.h"
 #include "endpoints/catalogue.h"
+#include "endpoints/idempotency.h"
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
 #include "endpoints/scan.h"
@@ -113,6 +114,7 @@ constexpr NamedStatement kSentTexts[] = {
     // idempotency.cpp
     {"kBeginSql", "SELECT result, status, response FROM api_request_begin(:person, :key, :method, :path)"},
     {"kFinishSql", "SELECT api_request_finish(:person, :key, :status, :response) AS done"},
+    {"kCleanupSql", "SELECT api_request_cleanup_stale(5) AS n"},
 };
 
 std::map<std::string_view, std::string_view> SentTexts() {
@@ -190,6 +192,7 @@ TEST(Statements, EverySourceSendsItsFixedText) {
         {"login", LoginStatements()},
         {"sessions", SessionStatements()},
         {"database settings", DatabaseSettingStatements()},
+        {"idempotency", IdempotencyStatements()},
     };
     std::set<std::string_view> listed;
     for (const auto& [family, statements] : families) {

@@ -38,23 +38,7 @@ BEGIN
 END
 $$;
 
--- Runs a statement that must fail with a message containing the given text.
-CREATE FUNCTION chk.refused(stmt text, message_part text) RETURNS void
-LANGUAGE plpgsql AS $$
-BEGIN
-    EXECUTE stmt;
-    RAISE EXCEPTION 'check failed: no error from: %', stmt;
-EXCEPTION WHEN OTHERS THEN
-    IF SQLERRM LIKE 'check failed: no error from:%' THEN
-        RAISE;
-    END IF;
-    IF strpos(SQLERRM, message_part) = 0 THEN
-        RAISE EXCEPTION 'check failed: error "%" does not contain "%"', SQLERRM, message_part;
-    END IF;
-END
-$$;
-
--- Runs a statement that must fail with the given SQLSTATE and a message containing the text.
+-- Runs a statement that must fail with the given SQLSTATE (NULL: any) and a message containing the text.
 CREATE FUNCTION chk.refused_as(stmt text, state text, message_part text) RETURNS void
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -64,8 +48,12 @@ EXCEPTION WHEN OTHERS THEN
     IF SQLERRM LIKE 'check failed: no error from:%' THEN
         RAISE;
     END IF;
-    IF SQLSTATE <> state OR strpos(SQLERRM, message_part) = 0 THEN
+    IF SQLSTATE <> coalesce(state, SQLSTATE) OR strpos(SQLERRM, message_part) = 0 THEN
         RAISE EXCEPTION 'check failed: error % "%", expected % "%"', SQLSTATE, SQLERRM, state, message_part;
     END IF;
 END
 $$;
+
+-- Runs a statement that must fail with a message containing the given text.
+CREATE FUNCTION chk.refused(stmt text, message_part text) RETURNS void
+LANGUAGE sql AS $$ SELECT chk.refused_as(stmt, NULL, message_part) $$;

@@ -60,4 +60,18 @@ inline pollfd PollFor(int fd, short events) {
     entry.events = events;
     return entry;
 }
+
+/// A loopback port nothing listens on right now.
+inline int FreePort() {
+    StartSockets();
+    const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socket_length len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    CloseSocket(fd);
+    return ntohs(addr.sin_port);
+}
 }  // namespace vardok::test
