@@ -101,13 +101,35 @@ void LogRequest(std::string_view method, std::string_view path, int status, int 
     LogLine("ЗАПРОС", line);
 }
 
+namespace {
+
+// A line's time stamp and the day that names its file. Converting the time takes a lock of the
+// whole process (the time zone's), so each thread converts a second once and reuses the texts.
+struct Stamp {
+    std::time_t second = -1;
+    char time[32] = {};
+    char day[16] = {};
+};
+
+const Stamp& StampNow() {
+    thread_local Stamp stamp;
+    const std::time_t now = std::time(nullptr);
+    if (now != stamp.second) {
+        const std::tm tm = LocalTimeAt(now);
+        std::strftime(stamp.time, sizeof stamp.time, "%Y-%m-%d %H:%M:%S", &tm);
+        std::strftime(stamp.day, sizeof stamp.day, "%Y-%m-%d", &tm);
+        stamp.second = now;
+    }
+    return stamp;
+}
+
+}  // namespace
+
 void LogLine(std::string_view level, std::string_view text) {
-    const std::tm tm = LocalTimeNow();
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    const Stamp& stamp = StampNow();
     std::string line;
     line.reserve(text.size() + level.size() + 32);
-    line.append(stamp).append("  ");
+    line.append(stamp.time).append("  ");
     AppendEscaped(line, level, true);
     line.append("  ");
     AppendEscaped(line, text, true);
@@ -115,15 +137,13 @@ void LogLine(std::string_view level, std::string_view text) {
 
     auto& state = State();
     if (!state.enabled || !state.fileLock) return;
-    std::lock_guard<std::mutex> guard(*state.fileLock);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
     std::string name = state.directory;
     if (!name.empty() && name.back() != '/' && name.back() != std::filesystem::path::preferred_separator)
         name += std::filesystem::path::preferred_separator;
-    name.append("vardok-").append(day).append(".log");
+    name.append("vardok-").append(stamp.day).append(".log");
     // Written unbuffered, so readers see every line at once; the name carries the day.
     line.append("\r\n");
+    std::lock_guard<std::mutex> guard(*state.fileLock);
     state.file.Append(name, line);
 }
 

@@ -24,8 +24,8 @@ std::string RunningExecutablePath();
 /// valid until the next call for the same name.
 const char* EnvironmentValue(const char* name);
 
-/// The local date and time now.
-std::tm LocalTimeNow();
+/// The local date and time at that moment.
+std::tm LocalTimeAt(std::time_t moment);
 
 /// Writes the bytes to standard output in one call where the system allows; errors are ignored.
 void WriteStandardOutput(std::string_view bytes);
@@ -35,7 +35,7 @@ void WriteStandardOutput(std::string_view bytes);
 bool AppendToFileLocked(const std::string& path, std::string_view bytes);
 
 /// Appends to one file at a time like AppendToFileLocked, but keeps it open between calls
-/// where the system allows (Linux), locking other writers out only around each write. A call
+/// where the system allows (Linux), where each write lands whole between other writers'. A call
 /// with another path switches files; a file moved away or deleted is noticed within the
 /// recheck interval and the next write recreates it under its name. Not thread-safe.
 class AppendOnlyFile {

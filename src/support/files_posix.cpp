@@ -48,10 +48,9 @@ std::string RunningExecutablePath() {
 
 const char* EnvironmentValue(const char* name) { return std::getenv(name); }
 
-std::tm LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
+std::tm LocalTimeAt(std::time_t moment) {
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&moment, &tm);
     return tm;
 }
 
@@ -85,7 +84,13 @@ bool AppendOnlyFile::Append(const std::string& path, std::string_view bytes) {
         checked_ = now;
     }
     const int fd = static_cast<int>(handle_);
-    ::flock(fd, LOCK_EX);  // other writers wait; readers are not locked out
+    // One write() to a file opened for appending lands whole at its end, never inside another
+    // writer's line (the kernel holds the file for it), so a line needs no lock of its own;
+    // only a short write (a full disk, a signal) finishes under the lock.
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    ::flock(fd, LOCK_EX);
     const bool ok = WriteAll(fd, bytes);
     ::flock(fd, LOCK_UN);
     return ok;

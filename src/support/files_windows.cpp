@@ -71,10 +71,9 @@ const char* EnvironmentValue(const char* name) {
     return slot.c_str();
 }
 
-std::tm LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
+std::tm LocalTimeAt(std::time_t moment) {
     std::tm tm{};
-    localtime_s(&tm, &now);
+    localtime_s(&tm, &moment);
     return tm;
 }
 

@@ -24,7 +24,7 @@ namespace vardok {
 namespace {
 
 std::string TodayFile(const std::string& dir) {
-    const std::tm tm = LocalTimeNow();
+    const std::tm tm = LocalTimeAt(std::time(nullptr));
     char name[64];
     std::strftime(name, sizeof name, "vardok-%Y-%m-%d.log", &tm);
     return dir + "/" + name;
