@@ -43,6 +43,7 @@ private:
     ServiceSettings settings_;
     std::string logDir_;
     ConnectionPool pool_;
+    OutsideLane outside_;
     std::unique_ptr<AppContext> app_;
     std::unique_ptr<StaleKeyCleanup> keyCleanup_;
     std::unique_ptr<ApiServer> server_;
