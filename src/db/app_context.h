@@ -13,6 +13,7 @@ struct AppContext {
     ConnectionPool& pool;
     const ServiceSettings& settings;
     OutsideLane& outside;
+    int leaseWaitMs = LeaseWaitMs;  // how long a request waits for a free connection
 };
 
 }  // namespace vardok

@@ -8,7 +8,7 @@ RequestDatabase::~RequestDatabase() {
 }
 
 PooledConnection& RequestDatabase::Lease() {
-    if (!lease_) lease_.emplace(app_.pool);
+    if (!lease_) lease_.emplace(app_.pool, app_.leaseWaitMs);
     return *lease_;
 }
 

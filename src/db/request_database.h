@@ -23,7 +23,7 @@ public:
     RequestDatabase(const RequestDatabase&) = delete;
     RequestDatabase& operator=(const RequestDatabase&) = delete;
 
-    /// The lease, taken now when none is held (waits at most LeaseWaitMs).
+    /// The lease, taken now when none is held (waits at most the context's leaseWaitMs).
     PooledConnection& Lease();
 
     /// Opens the request's transaction, the statements given riding with its BEGIN

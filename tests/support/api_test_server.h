@@ -26,6 +26,8 @@ public:
     ~ApiTestServer();
 
     ApiServer& Server() { return *server_; }
+    /// How long requests wait for a free connection (LeaseWaitMs unless set).
+    void SetLeaseWait(int ms) { app_->leaseWaitMs = ms; }
     ConnectionPool& Pool() { return pool_; }
     const ServiceSettings& Settings() const { return settings_; }
     unsigned short Port() const { return server_->BoundPort(); }
