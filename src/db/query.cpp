@@ -442,6 +442,11 @@ void PooledConnection::ReadTogether(std::span<Query* const> queries) {
     verdict(*check);
 }
 
+void PooledConnection::DropCheck() {
+    first_.reset();
+    firstVerdict_ = nullptr;
+}
+
 bool PooledConnection::CheckRidesAlong() const {
     if (!first_) return false;
     PGconn* conn = connection_->Handle();
@@ -496,6 +501,7 @@ Transaction::Transaction(PooledConnection& lease, std::initializer_list<Query*> 
 
 Transaction::~Transaction() {
     if (!open_) return;
+    lease_.DropCheck();  // rolled back unjudged: it must not ride with the ROLLBACK
     try {
         lease_.CreateQuery("ROLLBACK")->ExecSQL();
     } catch (...) {

@@ -109,6 +109,8 @@ public:
     /// alone too (a refusal rolls that statement back with the transaction); outside one it
     /// runs alone first, since a statement's implicit transaction would already be committed.
     bool CheckRidesAlong() const;
+    /// Forgets the check left by CheckFirst, unjudged (its transaction is being rolled back).
+    void DropCheck();
 
 private:
     ConnectionPool& pool_;
