@@ -401,51 +401,73 @@ LineState Replay(const std::vector<const KeyRecord*>& keys, const std::vector<in
     return state;
 }
 
-enum class Wrong { None, Twice, Lost, RefusedButApplied, Unexplained };
+enum class Wrong { Twice, Lost, RefusedButApplied };
 
 struct LineVerdict {
-    Wrong wrong = Wrong::None;
-    int key = -1;                    // the key to blame, an index into the line's keys
-    bool unansweredApplied = false;  // the key without a final answer did run
+    bool explained = true;
+    std::vector<std::pair<std::size_t, Wrong>> blamed;  // keys (indexes into the line's) that ran wrongly
+    bool unansweredApplied = false;                     // the key without a final answer did run
 };
 
-// Which single key, run a wrong number of times, explains what the database holds. A key
-// without a final answer may have run or not.
-LineVerdict Judge(const std::vector<const KeyRecord*>& keys, const LineState& actual) {
+// Which keys, run a wrong number of times, explain what the database holds: none, one or two
+// of them besides those whose answers already told of running twice. A key without a final
+// answer may have run or not.
+LineVerdict Judge(const std::vector<const KeyRecord*>& keys, const std::set<std::size_t>& toldTwice,
+                  const LineState& actual) {
     std::vector<int> counts;
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        counts.push_back(Applied(*keys[i]) ? 1 : 0);
+        counts.push_back(toldTwice.count(i) ? 2 : Applied(*keys[i]) ? 1 : 0);
         if (!Final(keys[i]->finalStatus)) open.push_back(i);
     }
-    bool ran = false;
+    LineVerdict verdict;
     const auto matches = [&](std::vector<int> tried) {
         // every way the unanswered keys may have gone (at most one per line: the last)
         const std::size_t ways = std::size_t{1} << open.size();
         for (std::size_t way = 0; way < ways; ++way) {
             for (std::size_t j = 0; j < open.size(); ++j)
                 if (tried[open[j]] <= 1) tried[open[j]] = (way >> j) & 1;
-            ran = way != 0;
-            if (Replay(keys, tried) == actual) return true;
+            if (Replay(keys, tried) == actual) {
+                verdict.unansweredApplied = way != 0;
+                return true;
+            }
         }
         return false;
     };
-    if (matches(counts)) return {Wrong::None, -1, ran};
+    if (matches(counts)) return verdict;
+    const auto alternatives = [&](std::size_t i) -> std::vector<std::pair<int, Wrong>> {
+        if (toldTwice.count(i)) return {};
+        if (!Final(keys[i]->finalStatus)) return {{2, Wrong::Twice}};
+        if (Applied(*keys[i])) return {{2, Wrong::Twice}, {0, Wrong::Lost}};
+        return {{1, Wrong::RefusedButApplied}, {2, Wrong::RefusedButApplied}};
+    };
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::vector<std::pair<int, Wrong>> alternatives;
-        if (!Final(keys[i]->finalStatus))
-            alternatives = {{2, Wrong::Twice}};
-        else if (Applied(*keys[i]))
-            alternatives = {{2, Wrong::Twice}, {0, Wrong::Lost}};
-        else
-            alternatives = {{1, Wrong::RefusedButApplied}, {2, Wrong::RefusedButApplied}};
-        for (const auto& [count, wrong] : alternatives) {
+        for (const auto& [count, wrong] : alternatives(i)) {
             std::vector<int> tried = counts;
             tried[i] = count;
-            if (matches(tried)) return {wrong, static_cast<int>(i)};
+            if (matches(tried)) {
+                verdict.blamed = {{i, wrong}};
+                return verdict;
+            }
         }
     }
-    return {Wrong::Unexplained, -1};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::size_t j = i + 1; j < keys.size(); ++j) {
+            for (const auto& [first, firstWrong] : alternatives(i)) {
+                for (const auto& [second, secondWrong] : alternatives(j)) {
+                    std::vector<int> tried = counts;
+                    tried[i] = first;
+                    tried[j] = second;
+                    if (matches(tried)) {
+                        verdict.blamed = {{i, firstWrong}, {j, secondWrong}};
+                        return verdict;
+                    }
+                }
+            }
+        }
+    }
+    verdict.explained = false;
+    return verdict;
 }
 
 std::string KeyText(const KeyRecord& record, const std::vector<LineRecord>& lines) {
@@ -524,39 +546,50 @@ Findings Audit(const Crew& crew, const ServiceSettings& direct, const std::vecto
             actual = it->second.front();
             actual.rows = static_cast<int>(it->second.size());
         }
-        // What each answer told of the line shows a key that ran twice even where a later
-        // correction has covered it since.
+        // What each answer told of the line shows a scan that ran twice even where a later
+        // correction has covered it since: its own answer, or the next one, tells of it twice.
+        std::set<std::size_t> toldTwice;
+        const auto blameTold = [&](std::size_t i) {
+            if (!toldTwice.insert(i).second) return;
+            twice.insert(line.keys[i]);
+            note(KeyText(*lineKeys[i], lines) + ": the answers tell of it twice");
+        };
         double told = 0;
-        for (int key : line.keys) {
-            const KeyRecord& record = keys[static_cast<std::size_t>(key)];
+        std::optional<std::size_t> previous;
+        for (std::size_t i = 0; i < lineKeys.size(); ++i) {
+            const KeyRecord& record = *lineKeys[i];
             if (!Applied(record)) continue;
-            if (IsScan(record.change) && record.toldMass == told + 2 * record.quantity) {
-                twice.insert(key);
-                note(KeyText(record, lines) + ": its answer tells of it twice, quantity " + Quantity(record.toldMass));
+            if (IsScan(record.change)) {
+                if (record.toldMass == told + 2 * record.quantity)
+                    blameTold(i);
+                else if (previous && IsScan(lineKeys[*previous]->change) &&
+                         record.toldMass == told + record.quantity + lineKeys[*previous]->quantity)
+                    blameTold(*previous);
             }
             told = record.toldMass;
+            previous = i;
         }
-        const LineVerdict verdict = Judge(lineKeys, actual);
+        const LineVerdict verdict = Judge(lineKeys, toldTwice, actual);
         if (verdict.unansweredApplied) ++findings.unsettledApplied;
-        if (verdict.wrong == Wrong::None) continue;
-        if (verdict.wrong == Wrong::Unexplained) {
+        if (!verdict.explained) {
             ++findings.unexplained;
             std::string text = line.place + ": database holds " + Describe(actual) + " after";
             for (const KeyRecord* record : lineKeys) text += " " + KeyText(*record, lines);
             note(text);
             continue;
         }
-        const int key = line.keys[static_cast<std::size_t>(verdict.key)];
-        const std::string text =
-            KeyText(keys[static_cast<std::size_t>(key)], lines) + ": database holds " + Describe(actual);
-        if (verdict.wrong == Wrong::Twice) {
-            if (twice.insert(key).second) note(text + ", applied twice");
-        } else if (verdict.wrong == Wrong::Lost) {
-            lost.insert(key);
-            note(text + ", lost");
-        } else {
-            refusedButApplied.insert(key);
-            note(text + ", applied though refused");
+        for (const auto& [index, wrong] : verdict.blamed) {
+            const int key = line.keys[index];
+            const std::string text = KeyText(*lineKeys[index], lines) + ": database holds " + Describe(actual);
+            if (wrong == Wrong::Twice) {
+                if (twice.insert(key).second) note(text + ", applied twice");
+            } else if (wrong == Wrong::Lost) {
+                lost.insert(key);
+                note(text + ", lost");
+            } else {
+                refusedButApplied.insert(key);
+                note(text + ", applied though refused");
+            }
         }
     }
 
