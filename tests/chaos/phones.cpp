@@ -150,6 +150,7 @@ struct Crew::Phone {
             const bool again = reply.status == 0 || reply.status >= 500 || (reply.status == 409 && attempt.retryAfter);
             if (!again) {
                 record.finalStatus = reply.status;
+                if (!Success(reply.status)) record.refusal = reply.body.substr(0, 300);
                 return reply;
             }
             milliseconds pause(Uniform(200, 500));
@@ -194,6 +195,7 @@ struct Crew::Phone {
             Send(settings, record, "POST", "/api/v1/incoming/" + std::to_string(document) + "/scan", body, until);
         int idincoming = 0;
         if (Success(reply.status)) record.toldMass = ToldMass(reply, &idincoming);
+        if (Success(reply.status) && record.toldMass < 0) record.refusal = reply.body.substr(0, 300);
         if (!Success(reply.status) || record.toldMass < 0) {
             Drop(line);
             return;
@@ -530,12 +532,14 @@ Findings Audit(const Crew& crew, const ServiceSettings& direct, const std::vecto
     std::set<int> twice, lost, refusedButApplied;
     for (const KeyRecord& record : keys) {
         ++findings.keys;
-        if (!Final(record.finalStatus))
+        if (!Final(record.finalStatus)) {
             ++findings.unsettled;
-        else if (Applied(record))
+        } else if (Applied(record)) {
             ++findings.acknowledged;
-        else
+        } else {
             ++findings.refused;
+            note(KeyText(record, lines) + " refused: " + record.refusal);
+        }
     }
 
     for (const LineRecord& line : lines) {

@@ -44,6 +44,7 @@ struct KeyRecord {
     std::string bar;       // the barcode of a created product or of a scan's line
     int finalStatus = 0;   // 0: still unanswered when the shift ended
     double toldMass = -1;  // the line's quantity in a 2xx answer to a scan or a correction
+    std::string refusal;   // the body of a final answer other than 2xx
     std::vector<Attempt> attempts;
 };
 
