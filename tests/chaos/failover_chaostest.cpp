@@ -28,7 +28,7 @@ TEST(Chaos, Failover) {
                                std::filesystem::copy_options::overwrite_existing);
     Instance service("failover", dir + "/vardok", dir + "/log",
                      {"--pool", "4", "--dbhost", "127.0.0.1,127.0.0.1", "--dbport",
-                      std::to_string(primary.dbport) + "," + std::to_string(standby.dbport), "--db", primary.dbname,
+                      primary.dbport + "," + standby.dbport, "--db", primary.dbname,
                       "--dbuser", primary.dbuser},
                      primary.dbpassword);
     service.Start();

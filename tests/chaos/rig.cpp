@@ -106,7 +106,7 @@ std::string Localdb(const std::vector<std::string>& args) {
 std::string PsqlWithin(const ServiceSettings& s, const std::string& sql, int seconds) {
     const std::string command = "PGPASSWORD=" + ShellQuote(s.dbpassword) + " timeout " + std::to_string(seconds) +
                                 " psql -X -q -t -A -v ON_ERROR_STOP=1 -h " + ShellQuote(s.dbhost) + " -p " +
-                                std::to_string(s.dbport) + " -U " + ShellQuote(s.dbuser) + " -d " +
+                                s.dbport + " -U " + ShellQuote(s.dbuser) + " -d " +
                                 ShellQuote(s.dbname) + " -c " + ShellQuote(sql);
     std::string output;
     if (RunCommand(command, &output) != 0) throw std::runtime_error("psql failed: " + output);
@@ -178,7 +178,7 @@ Pooler::Pooler(std::string dir, const ServiceSettings& server, int poolSize)
     WriteFile(dir_ + "/pgbouncer.ini",
               "[databases]\n"
               "* = host=127.0.0.1 port=" +
-                  std::to_string(server_.dbport) +
+                  server_.dbport +
                   "\n\n"
                   "[pgbouncer]\n"
                   "listen_addr = 127.0.0.1\n"
@@ -240,7 +240,7 @@ void Pooler::Kill() {
 
 void Pooler::Admin(const std::string& command) {
     ServiceSettings console = server_;
-    console.dbport = port_;
+    console.dbport = std::to_string(port_);
     console.dbname = "pgbouncer";
     PsqlWithin(console, command, 30);
 }
@@ -483,7 +483,7 @@ ServiceSettings ReplicatedPair::Settings(const std::string& dir) const {
     DefaultSettings(s);
     std::istringstream env(ReadWholeFile(dir + "/env"));
     for (std::string line; std::getline(env, line);) {
-        if (line.starts_with("export VARDOK_DB_PORT=")) s.dbport = std::stoi(line.substr(22));
+        if (line.starts_with("export VARDOK_DB_PORT=")) s.dbport = line.substr(22);
         if (line.starts_with("export VARDOK_DB_PASSWORD=")) s.dbpassword = line.substr(26);
         if (line.starts_with("export VARDOK_DB_USER=")) s.dbuser = line.substr(22);
     }
