@@ -47,7 +47,7 @@ ServiceSettings SettingsFromTestDir() {
     if (vars.empty()) throw std::runtime_error(std::string("no env file in ") + dir);
     ServiceSettings s;
     s.dbhost = vars["VARDOK_DB_HOST"];
-    s.dbport = std::stoi(vars["VARDOK_DB_PORT"]);
+    s.dbport = vars["VARDOK_DB_PORT"];
     s.dbname = "crm_main";
     s.dbuser = vars["VARDOK_DB_USER"];
     s.dbpassword = vars["VARDOK_DB_PASSWORD"];

@@ -117,7 +117,7 @@ int TestDb() {
     ServiceSettings settings;
     DefaultSettings(settings);
     settings.dbhost = OptionValue("server", OptionValue("dbhost", settings.dbhost));
-    settings.dbport = PortOption(OptionValue("dbport", std::to_string(settings.dbport)), 5432);
+    settings.dbport = std::to_string(PortOption(OptionValue("dbport", settings.dbport), 5432));
     settings.dbname = OptionValue("db", "crm_main");
     settings.dbuser = OptionValue("dbuser", "zorvika");
     settings.dbpassword = OptionValue("dbpassword", maintenance.testdbpassword);
@@ -129,7 +129,7 @@ int TestDb() {
         report = "Не задан адрес сервера (--server).";
         code = 2;
     } else {
-        const std::string description = settings.dbhost + ":" + std::to_string(settings.dbport) + ", база «" +
+        const std::string description = settings.dbhost + ":" + settings.dbport + ", база «" +
                                         settings.dbname + "», пользователь «" + settings.dbuser + "»";
         ConnectionPool pool;
         std::string error;

@@ -29,7 +29,9 @@ int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, Co
         LogClose();
         return 3;
     }
-    const AppContext app{pool, settings};
+    // Before the server and ended after it: no request waits on it any more by then.
+    OutsideLane outside;
+    const AppContext app{pool, settings, outside};
     CleanupStaleIdempotencyKeys(pool);
 
     {

@@ -96,7 +96,8 @@ bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::st
     return false;
 }
 
-void HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response,
+                            RequestDatabase& /*db*/) {
     const JsonValue* body = context.JsonBody();
     const std::string login(Trim(JsonGetString(body, "login", "")));
     const std::string password = JsonGetString(body, "password", "");
@@ -228,6 +229,7 @@ void HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& re
             .Key("login").Value(login)
             .EndObject();
     RespondOk(response, out.Take());
+    co_return;
 }
 
 StatementList LoginStatements() {

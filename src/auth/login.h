@@ -10,11 +10,13 @@
 namespace vardok {
 
 class PooledConnection;
+class RequestDatabase;
 class RequestContext;
 struct ApiResponse;
 
-/// POST /login.
-void HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response);
+/// POST /login: its leases are its own (none is held while the password is derived).
+Awaitable<void> HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response,
+                            RequestDatabase& db);
 
 /// Reports one sign-in attempt to the database on the caller's lease; false when it could
 /// not be recorded (the cause is logged), never raises.

@@ -8,6 +8,7 @@
 
 #include "config/log.h"
 #include "db/query.h"
+#include "db/request_database.h"
 #include "db/json_rows.h"
 #include "http/json_value.h"
 #include "http/json_writer.h"
@@ -146,14 +147,17 @@ void CloseSession(PooledConnection& lease, std::string_view tokenDigest) {
     q->ExecSQL();
 }
 
-void HandleLogout(const AppContext& app, RequestContext& context, ApiResponse& response) {
-    PooledConnection lease(app.pool);
+Awaitable<void> HandleLogout(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                             RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     CloseSession(lease, SessionTokenDigest(context.token));
     RespondOk(response, R"({"result":"ok"})");
+    co_return;
 }
 
-void HandleSessionsList(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                        PooledConnection& lease) {
+Awaitable<void> HandleSessionsList(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     auto q = lease.CreateQuery(kSessionsSql);
     q->BindText("token", SessionTokenDigest(context.token));
     q->BindInt("idperson", context.personId);
@@ -162,14 +166,15 @@ void HandleSessionsList(const AppContext& /*app*/, RequestContext& context, ApiR
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandleSessionsRevoke(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleSessionsRevoke(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db) {
     const bool all = JsonGetBool(context.JsonBody(), "all", false);
     int revoked = 0;
     {
-        PooledConnection lease(app.pool);
-        auto q = lease.CreateQuery(kRevokeSql);
+        auto q = db.Lease().CreateQuery(kRevokeSql);
         q->BindInt("idperson", context.personId);
         if (all)
             q->BindNull("keep");
@@ -183,6 +188,7 @@ void HandleSessionsRevoke(const AppContext& app, RequestContext& context, ApiRes
     JsonObject out;
     out.Key("result").Value("ok").Key("revoked").Value(revoked).Key("currentRevoked").Value(all);
     RespondOk(response, out.Take());
+    co_return;
 }
 
 StatementList SessionStatements() {

@@ -12,6 +12,7 @@
 namespace vardok {
 
 class PooledConnection;
+class RequestDatabase;
 class RequestContext;
 struct ApiResponse;
 
@@ -46,12 +47,14 @@ bool TokenMayExist(std::string_view token);
 void CloseSession(PooledConnection& lease, std::string_view tokenDigest);
 
 /// POST /logout: closes the calling session.
-void HandleLogout(const AppContext& app, RequestContext& context, ApiResponse& response);
-/// GET /sessions: the person's open sessions, newest use first (on the token check's lease).
-void HandleSessionsList(const AppContext& app, RequestContext& context, ApiResponse& response,
-                        PooledConnection& lease);
+Awaitable<void> HandleLogout(const AppContext& app, RequestContext& context, ApiResponse& response,
+                             RequestDatabase& db);
+/// GET /sessions: the person's open sessions, newest use first.
+Awaitable<void> HandleSessionsList(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db);
 /// POST /sessions/revoke: closes the person's other sessions, or all with "all": true.
-void HandleSessionsRevoke(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleSessionsRevoke(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList SessionStatements();

@@ -117,6 +117,48 @@ const Descriptor<M> kMaintenanceSettings[] = {
     {"service",   "unitdir",      "VARDOK_UNITDIR",         "unitdir",        &M::unitdir},
 };
 
+// The host and port lists as libpq takes them: blanks around the names dropped, one port for
+// every host or one per host, each port a number. False with the reason in message.
+bool NormaliseDatabaseAddress(ServiceSettings& s, std::string& message) {
+    const auto split = [](std::string_view list) {
+        std::vector<std::string> items;
+        while (true) {
+            const auto comma = list.find(',');
+            items.emplace_back(Trim(list.substr(0, comma)));
+            if (comma == std::string_view::npos) return items;
+            list.remove_prefix(comma + 1);
+        }
+    };
+    const auto join = [](const std::vector<std::string>& items) {
+        std::string joined;
+        for (const auto& item : items) joined += (joined.empty() ? "" : ",") + item;
+        return joined;
+    };
+    const std::vector<std::string> hosts = split(s.dbhost);
+    const std::vector<std::string> ports = split(s.dbport);
+    for (const auto& host : hosts) {
+        if (host.empty()) {
+            message = "invalid database host list: \"" + s.dbhost + "\" (an empty name)";
+            return false;
+        }
+    }
+    for (const auto& port : ports) {
+        const auto number = ParseInt32(port);
+        if (!number || *number < 1 || *number > 65535) {
+            message = "invalid database port: \"" + s.dbport + "\" (a number from 1 to 65535, or one per host: 5432,5433)";
+            return false;
+        }
+    }
+    if (ports.size() != 1 && ports.size() != hosts.size()) {
+        message = "the database port list \"" + s.dbport + "\" names " + std::to_string(ports.size()) +
+                  " ports for " + std::to_string(hosts.size()) + " hosts: give one port, or one per host";
+        return false;
+    }
+    s.dbhost = join(hosts);
+    s.dbport = join(ports);
+    return true;
+}
+
 }  // namespace
 
 void DefaultSettings(ServiceSettings& settings) {
@@ -139,6 +181,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
         message = "invalid port: " + std::to_string(s.port);
         return false;
     }
+    if (!NormaliseDatabaseAddress(s, message)) return false;
     s.pool = std::clamp(s.pool, 1, 32);
     s.maxconnections = std::clamp(s.maxconnections, 4, 4096);
     s.statementtimeout = std::clamp(s.statementtimeout, 0, 86400);

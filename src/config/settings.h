@@ -11,8 +11,10 @@ namespace vardok {
 struct ServiceSettings {
     int port = 8080;
     std::string bind;  // empty: every interface
+    // One host, or several separated by commas (a primary and its standbys: the service uses
+    // whichever takes writes), with one port for all or one per host ("5432,5433").
     std::string dbhost = "127.0.0.1";
-    int dbport = 5432;
+    std::string dbport = "5432";
     std::string dbname = "crm_main";
     std::string dbuser = "zorvika";
     std::string dbpassword;

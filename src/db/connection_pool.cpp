@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/log.h"
+#include "db/pg_support.h"
 
 namespace vardok {
 
@@ -58,16 +59,18 @@ bool ConnectionPool::Open(const ServiceSettings& settings, std::string& error) {
 
 PgConnection* ConnectionPool::Acquire(int waitMs) {
     State& s = *state_;
-    if (!s.open) throw std::runtime_error("the connection pool is not open");
+    // Both are passing: the request may be sent again (a stop closes the pool, a busy pool frees up).
+    const auto unavailable = [](const char* why) { return DatabaseError(why, "", "", /*linkLost=*/true); };
+    if (!s.open) throw unavailable("the connection pool is not open");
     PgConnection* chosen = nullptr;
     {
         std::unique_lock<std::mutex> guard(s.lock);
         if (s.freeCount == 0) {
             const auto wait = std::chrono::milliseconds(std::max(waitMs, 0));
             if (!s.freed.wait_for(guard, wait, [&] { return s.freeCount > 0 || !s.open; }))
-                throw std::runtime_error("all database connections are busy");
+                throw unavailable("all database connections are busy");
         }
-        if (!s.open) throw std::runtime_error("the connection pool is not open");
+        if (!s.open) throw unavailable("the connection pool is not open");
         for (Entry& entry : s.entries) {
             if (!entry.inUse) {
                 entry.inUse = true;

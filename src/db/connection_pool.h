@@ -19,8 +19,8 @@ public:
     /// Opens pool-size connections; on failure returns false with the message, nothing stays open.
     bool Open(const ServiceSettings& settings, std::string& error);
     /// The first free connection in creation order, reopened when it has dropped.
-    /// Throws std::runtime_error: "the connection pool is not open",
-    /// "all database connections are busy", "internal connection pool error", or a reconnect error.
+    /// Throws DatabaseError, a passing one: "the connection pool is not open", "all database
+    /// connections are busy", or a reconnect error; std::runtime_error "internal connection pool error".
     PgConnection* Acquire(int waitMs);
     /// Gives a connection back; null, or after Close, does nothing.
     void Release(PgConnection* connection);

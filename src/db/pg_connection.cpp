@@ -106,7 +106,10 @@ void PgConnection::SetCancelHandle(PGcancel* cancel) {
 
 void PgConnection::Open() {
     Close();
-    const std::string port = std::to_string(settings_.dbport);
+    // Several hosts (a primary and its standbys, "a,b" with ports "5432,5433" or one port for
+    // all): libpq tries them in turn, and only a server that takes writes will do, so after a
+    // failover the pool reconnects to the promoted standby.
+    const bool severalHosts = settings_.dbhost.find(',') != std::string::npos;
     // Keyword arrays, never a conninfo string: no value can smuggle in another keyword. Only
     // start-up parameters every pooler accepts: the session settings travel with each statement.
     // Keep-alives and a user time-out notice a silently dropped link within about a
@@ -114,14 +117,14 @@ void PgConnection::Open() {
     const char* const keys[] = {"host",        "port",          "dbname",         "user",
                                 "password",    "client_encoding", "application_name", "connect_timeout",
                                 "keepalives",  "keepalives_idle", "keepalives_interval", "keepalives_count",
-                                "tcp_user_timeout", nullptr};
-    const char* const values[] = {settings_.dbhost.c_str(), port.c_str(), settings_.dbname.c_str(),
+                                "tcp_user_timeout", severalHosts ? "target_session_attrs" : nullptr, nullptr};
+    const char* const values[] = {settings_.dbhost.c_str(), settings_.dbport.c_str(), settings_.dbname.c_str(),
                                   settings_.dbuser.c_str(), settings_.dbpassword.c_str(),
                                   "UTF8",                   "vardok",
                                   "10",                     "1",
                                   "30",                     "10",
                                   "3",                      "30000",
-                                  nullptr};
+                                  "read-write",             nullptr};
     PgConnPtr conn(PQconnectdbParams(keys, values, 0));
     if (!conn) throw std::runtime_error("out of memory while connecting to the database");
     if (PQstatus(conn.get()) != CONNECTION_OK) ThrowPgError(conn.get(), nullptr);
@@ -178,27 +181,34 @@ std::vector<PgResultPtr> PgConnection::ExecuteTogether(const PgStatement* statem
 }
 
 std::vector<PgResultPtr> PgConnection::Run(const PgStatement* statements, int count) {
-    if (!conn_) throw std::runtime_error("the database connection is not open");
+    if (!conn_) throw DatabaseError("the database connection is not open", "", "", /*linkLost=*/true);
+    // Outside a transaction the settings ride in front, for the round's implicit transaction or
+    // for the explicit one its BEGIN opens; inside one they already hold, and an aborted
+    // transaction would refuse them (and with them the ROLLBACK that follows).
+    const bool lead = PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
     const char* const settingsValues[] = {deadline_.c_str()};
-    std::vector<Step> steps(static_cast<std::size_t>(count) + 1);
-    steps[0].statement = {&kStatementSettingsSql, 1, &kTextOid, settingsValues};
-    for (int i = 0; i < count; ++i) steps[static_cast<std::size_t>(i) + 1].statement = statements[i];
+    std::vector<Step> steps(static_cast<std::size_t>(count) + (lead ? 1 : 0));
+    if (lead) steps[0].statement = {&kStatementSettingsSql, 1, &kTextOid, settingsValues};
+    for (int i = 0; i < count; ++i) steps[static_cast<std::size_t>(i) + (lead ? 1 : 0)].statement = statements[i];
     const RunningMark running(running_);
     if (preparing_) {
-        Outcome outcome = RunSteps(steps, true);
+        Outcome outcome = RunSteps(steps, lead, true);
         if (outcome.conflict < 0) return std::move(outcome.results);
-        StopPreparing(outcome.results[static_cast<std::size_t>(outcome.conflict)].get());
-        if (!outcome.retry) return std::move(outcome.results);
+        const PgResultPtr& reason = outcome.results[static_cast<std::size_t>(outcome.conflict)];
+        StopPreparing(reason.get());
+        // Inside a transaction the failure aborted it: only its owner can run it again.
+        if (!outcome.retry)
+            throw PlanChanged(PgErrorMessage(nullptr, reason.get()), std::string(SqlState(reason.get())));
     }
-    return std::move(RunSteps(steps, false).results);
+    return std::move(RunSteps(steps, lead, false).results);
 }
 
-// The steps go out in one round trip and one implicit transaction (a single Sync at the
-// end): a step runs only when those before it succeeded, and what the first one sets for
-// the transaction holds for the rest. Where a step is prepared for the first time, its
-// Parse travels in the same round trip. The results are the statements' (the settings
-// step's failure counts as the first statement's).
-PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool prepare) {
+// The steps go out in one round trip and one transaction (a single Sync at the end): a step
+// runs only when those before it succeeded, and what a leading settings step sets for the
+// transaction holds for the rest. Where a step is prepared for the first time, its Parse
+// travels in the same round trip. The results are the statements' (the settings step's
+// failure counts as the first statement's).
+PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool lead, bool prepare) {
     PGconn* conn = conn_.get();
     std::vector<Command> commands;
     commands.reserve(steps.size() * 2);
@@ -239,7 +249,7 @@ PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool prep
         // Only a broken link refuses to queue: the connection goes, the next lease reopens it.
         const std::string message = PgErrorMessage(conn, nullptr);
         Close();
-        throw std::runtime_error(message);
+        throw DatabaseError(message, "", "", /*linkLost=*/true);
     }
     roundTrips_.fetch_add(1, std::memory_order_relaxed);
 
@@ -268,22 +278,24 @@ PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool prep
         const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         return at >= 0 && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
     };
+    const std::size_t skip = lead ? 1 : 0;
     Outcome outcome;
-    outcome.results.resize(steps.size() - 1);
+    outcome.results.resize(steps.size() - skip);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         const int at = failed(step.prepareAt) ? step.prepareAt : step.runAt;
         if (at < 0) continue;  // never sent: the link broke first
+        const std::size_t statement = i < skip ? 0 : i - skip;
         const PGresult* r = results[at].get();
         if (outcome.conflict < 0 && r && failed(at) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED &&
             IsPreparedConflict(commands[at], r)) {
-            outcome.conflict = i == 0 ? 0 : static_cast<int>(i) - 1;
+            outcome.conflict = static_cast<int>(statement);
             outcome.retry = PQtransactionStatus(conn) == PQTRANS_IDLE;
         }
-        if (i == 0) {
+        if (i < skip) {
             if (failed(at)) outcome.results[0] = std::move(results[at]);
-        } else if (!outcome.results[i - 1]) {
-            outcome.results[i - 1] = std::move(results[at]);
+        } else if (!outcome.results[statement]) {
+            outcome.results[statement] = std::move(results[at]);
         }
     }
     return outcome;

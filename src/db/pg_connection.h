@@ -27,11 +27,12 @@ struct PgStatement {
 
 /// One libpq connection with the parameters it was opened with, so it can be reopened.
 ///
-/// Each statement goes out in one round trip together with the session settings it relies
-/// on (the statement deadline and ISO dates), set for its own transaction only: nothing
-/// depends on what the session holds, so the same code runs directly against PostgreSQL and
-/// behind a pooler in session or transaction mode, and nothing is left behind for the next
-/// client of a pooled server connection.
+/// Each statement outside a transaction, and each explicit transaction's BEGIN, goes out in
+/// one round trip together with the session settings it relies on (the statement deadline and
+/// ISO dates), set for that transaction only: nothing depends on what the session holds, so
+/// the same code runs directly against PostgreSQL and behind a pooler in session or
+/// transaction mode, and nothing is left behind for the next client of a pooled server
+/// connection. Inside a transaction statements go alone (a ROLLBACK of an aborted one too).
 class PgConnection {
 public:
     explicit PgConnection(const ServiceSettings& settings);
@@ -48,7 +49,8 @@ public:
 
     /// Runs one statement ($n parameters, values in text form, null for NULL) and returns
     /// its result, a failed one included; null only when the connection failed. The lease
-    /// holder only.
+    /// holder only. Throws DatabaseError (passing) when the link is gone, PlanChanged when a
+    /// prepared statement no longer matched inside an open transaction.
     PgResultPtr Execute(const std::string& sql, int count, const Oid* types, const char* const* values);
 
     /// Runs statements that do not depend on each other's results in one round trip: one
@@ -72,7 +74,7 @@ private:
     struct Step;
     struct Outcome;
     std::vector<PgResultPtr> Run(const PgStatement* statements, int count);
-    Outcome RunSteps(std::vector<Step>& steps, bool prepare);
+    Outcome RunSteps(std::vector<Step>& steps, bool lead, bool prepare);
     void StopPreparing(const PGresult* reason);
     void SetCancelHandle(PGcancel* cancel);
 

@@ -26,12 +26,22 @@ std::string PgErrorMessage(PGconn* conn, const PGresult* result) {
     return "unknown database error";
 }
 
+bool IsPassingSqlState(std::string_view state) {
+    if (state.size() != 5) return false;
+    if (state.starts_with("08") || state.starts_with("53")) return true;
+    for (const std::string_view passing : {"57P01", "57P02", "57P03", "57P05", "57014", "55P03", "40001", "40P01"})
+        if (state == passing) return true;
+    return false;
+}
+
 void ThrowPgError(PGconn* conn, const PGresult* result) {
     const auto field = [result](int code) {
         const char* value = result ? PQresultErrorField(result, code) : nullptr;
         return std::string(value ? value : "");
     };
-    throw DatabaseError(PgErrorMessage(conn, result), field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL));
+    const bool linkLost = !conn || PQstatus(conn) != CONNECTION_OK;
+    throw DatabaseError(PgErrorMessage(conn, result), field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL),
+                        linkLost);
 }
 
 }  // namespace vardok

@@ -126,8 +126,9 @@ std::runtime_error Error(std::string text) { return std::runtime_error(std::move
 }  // namespace
 
 struct Query::Impl {
-    explicit Impl(PgConnection& c) : connection(c) {}
+    Impl(Query& q, PgConnection& c) : self(q), connection(c) {}
 
+    Query& self;
     PgConnection& connection;
     PooledConnection* lease = nullptr;  // whose pending check runs before this one alone
     PgResultPtr fetched;                // what came back for it with others (ReadTogether)
@@ -166,14 +167,24 @@ struct Query::Impl {
 
     void Run() {
         CheckBound();
+        // Inside a transaction a check left on the lease travels with this statement: should
+        // it refuse, the statement is rolled back with the transaction.
+        if (!hasFetched && lease && lease->CheckRidesAlong()) lease->ReadTogether({&self});
         result.reset();
         rows = fields = row = 0;
         PgResultPtr r;
         if (hasFetched) {
             hasFetched = false;
             r = std::move(fetched);
-            // skipped by the server after an earlier statement of its round failed
-            if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) r = RunAlone();
+            // Skipped by the server after an earlier statement of its round failed: alone it may
+            // well run, unless that failure aborted an explicit transaction.
+            if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) {
+                PGconn* conn = connection.Handle();
+                if (conn && PQtransactionStatus(conn) != PQTRANS_IDLE)
+                    throw DatabaseError("the statement was skipped: an earlier statement of its transaction failed",
+                                        "25P02");
+                r = RunAlone();
+            }
         } else {
             r = RunAlone();
         }
@@ -283,7 +294,7 @@ struct Query::Impl {
     }
 };
 
-Query::Query(PgConnection& connection, std::string sql) : impl_(std::make_unique<Impl>(connection)) {
+Query::Query(PgConnection& connection, std::string sql) : impl_(std::make_unique<Impl>(*this, connection)) {
     TranslateNamedParameters(sql, impl_->positional, impl_->names);
     const std::size_t n = impl_->names.size();
     impl_->values.resize(n);
@@ -431,6 +442,17 @@ void PooledConnection::ReadTogether(std::span<Query* const> queries) {
     verdict(*check);
 }
 
+void PooledConnection::DropCheck() {
+    first_.reset();
+    firstVerdict_ = nullptr;
+}
+
+bool PooledConnection::CheckRidesAlong() const {
+    if (!first_) return false;
+    PGconn* conn = connection_->Handle();
+    return conn && PQtransactionStatus(conn) == PQTRANS_INTRANS;
+}
+
 void PooledConnection::CheckFirst(QueryHolder check, std::function<void(Query&)> verdict) {
     SettleFirst();
     first_ = std::move(check);
@@ -445,8 +467,6 @@ void PooledConnection::SettleFirst() {
     verdict(*check);
 }
 
-Transaction::Transaction(PooledConnection& lease) : lease_(lease) { lease_.CreateQuery("BEGIN")->ExecSQL(); }
-
 namespace {
 
 // After a failed ROLLBACK or COMMIT the session may still be inside the transaction (or the
@@ -458,8 +478,30 @@ void CloseUnlessIdle(PgConnection& connection) {
 
 }  // namespace
 
+Transaction::Transaction(PooledConnection& lease, std::initializer_list<Query*> with) : lease_(lease) {
+    const QueryHolder begin = lease_.CreateQuery("BEGIN");
+    std::vector<Query*> group{begin.get()};
+    group.insert(group.end(), with.begin(), with.end());
+    try {
+        // A check left on the lease rides in front and may refuse after the BEGIN has run.
+        lease_.ReadTogether(group);
+        begin->ExecSQL();
+    } catch (...) {
+        PGconn* conn = lease_.Connection().Handle();
+        if (conn && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+            try {
+                lease_.CreateQuery("ROLLBACK")->ExecSQL();
+            } catch (...) {
+                CloseUnlessIdle(lease_.Connection());
+            }
+        }
+        throw;
+    }
+}
+
 Transaction::~Transaction() {
     if (!open_) return;
+    lease_.DropCheck();  // rolled back unjudged: it must not ride with the ROLLBACK
     try {
         lease_.CreateQuery("ROLLBACK")->ExecSQL();
     } catch (...) {
@@ -467,10 +509,18 @@ Transaction::~Transaction() {
     }
 }
 
-void Transaction::Commit() {
+void Transaction::Commit(std::initializer_list<Query*> with) {
+    const QueryHolder commit = lease_.CreateQuery("COMMIT");
+    if (with.size() > 0) {
+        std::vector<Query*> group(with.begin(), with.end());
+        group.push_back(commit.get());
+        lease_.ReadTogether(group);
+        // A failure here left the transaction aborted, its COMMIT skipped: rolled back at the end.
+        for (Query* query : with) query->Open();
+    }
     open_ = false;
     try {
-        lease_.CreateQuery("COMMIT")->ExecSQL();
+        commit->ExecSQL();
     } catch (...) {
         CloseUnlessIdle(lease_.Connection());
         throw;

@@ -98,13 +98,19 @@ public:
     void ReadTogether(std::span<Query* const> queries);
     void ReadTogether(std::initializer_list<Query*> queries) { ReadTogether({queries.begin(), queries.size()}); }
 
-    /// A reading statement whose verdict must come before anything else on this lease: it
-    /// travels at the head of the next ReadTogether, or runs alone before any other statement
-    /// on the lease or at SettleFirst. `verdict` gets it opened and may throw, which ends the
+    /// A statement whose verdict must come before anything else on this lease: it travels at
+    /// the head of the next ReadTogether (or, inside a transaction, of the next statement), or
+    /// runs alone before any other statement on the lease or at SettleFirst. `verdict` gets it opened and may throw, which ends the
     /// request before a result of the statements that came back with it is read.
     void CheckFirst(QueryHolder check, std::function<void(Query&)> verdict);
     /// Runs the check left by CheckFirst and its verdict, unless that has happened.
     void SettleFirst();
+    /// Inside a transaction a check left by CheckFirst travels with the next statement opened
+    /// alone too (a refusal rolls that statement back with the transaction); outside one it
+    /// runs alone first, since a statement's implicit transaction would already be committed.
+    bool CheckRidesAlong() const;
+    /// Forgets the check left by CheckFirst, unjudged (its transaction is being rolled back).
+    void DropCheck();
 
 private:
     ConnectionPool& pool_;
@@ -113,17 +119,24 @@ private:
     std::function<void(Query&)> firstVerdict_;
 };
 
-/// An explicit transaction on a lease, for the few writes that must check and write as one
-/// step: BEGIN now, ROLLBACK when it ends without Commit. A rollback that fails closes the
-/// connection (the pool opens it again), so no connection goes back to the pool mid-transaction.
+/// An explicit transaction on a lease: BEGIN now, ROLLBACK when it ends without Commit. A
+/// rollback that fails closes the connection (the pool opens it again), so no connection goes
+/// back to the pool mid-transaction.
+///
+/// Statements that do not depend on each other may ride with the BEGIN or the COMMIT, in the
+/// same round trip; they may change data, since a failure of any of them fails the whole
+/// transaction. Those given to the constructor are opened by their owner (the first failure
+/// among them must be the one read); those given to Commit are opened there.
 class Transaction {
 public:
-    explicit Transaction(PooledConnection& lease);
+    explicit Transaction(PooledConnection& lease, std::initializer_list<Query*> with = {});
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    void Commit();
+    /// Runs the statements given, then COMMIT, in one round trip. Throws the first failure;
+    /// after one among the statements the transaction is rolled back when it ends.
+    void Commit(std::initializer_list<Query*> with = {});
 
 private:
     PooledConnection& lease_;

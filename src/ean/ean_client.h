@@ -23,6 +23,13 @@ struct EanSettings {
     std::string key;      // EAN_API_KEY, trimmed; empty: no X-API-Key header
 };
 
+/// What one look-up came to: Lookup's outcome as one value.
+struct EanAnswer {
+    bool found = false;
+    EanLookupResult result;
+    std::string error;
+};
+
 /// Stateless: each look-up uses the settings read just before it and its own HTTP client.
 class EanClient {
 public:
@@ -40,6 +47,13 @@ public:
     /// hold what the reply said). Holds no database connection. Never throws.
     static bool Lookup(std::string_view barcode, const EanSettings& settings, EanLookupResult& result,
                        std::string& error);
+
+    /// Lookup as one value; for a call on the outside lane (it waits up to both time-outs).
+    static EanAnswer Ask(std::string_view barcode, const EanSettings& settings) {
+        EanAnswer answer;
+        answer.found = Lookup(barcode, settings, answer.result, answer.error);
+        return answer;
+    }
 
     /// Ends every look-up in flight within about a second (they fail with "No connection to
     /// the service: the service is stopping"); look-ups started later run as usual. Any thread.

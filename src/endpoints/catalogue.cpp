@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "db/query.h"
+#include "db/request_database.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
 #include "http/json_writer.h"
@@ -89,27 +90,34 @@ std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param 
 
 }  // namespace
 
-void HandleCarMakes(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
-                    PooledConnection& lease) {
+Awaitable<void> HandleCarMakes(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
+                    RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     RespondOk(response, ItemsOf(lease, kMakesSql));
+    co_return;
 }
 
-void HandleCarModels(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                     PooledConnection& lease) {
+Awaitable<void> HandleCarModels(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                     RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const int idmake = context.QueryInt("idmake", 0);
     if (idmake < 1) RaiseBadRequest("нужен idmake — марка машины");
     RespondOk(response, ItemsOf(lease, kModelsSql, "idmake", idmake));
+    co_return;
 }
 
-void HandleCarModifications(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                            PooledConnection& lease) {
+Awaitable<void> HandleCarModifications(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                            RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const int idmodel = context.QueryInt("idmodel", 0);
     if (idmodel < 1) RaiseBadRequest("нужен idmodel — модель машины");
     RespondOk(response, ItemsOf(lease, kModificationsSql, "idmodel", idmodel));
+    co_return;
 }
 
-void HandleReference(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
-                     PooledConnection& lease) {
+Awaitable<void> HandleReference(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
+                     RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     // independent lists: one round trip for all
     std::array<QueryHolder, std::size(kBundleLists)> lists;
     std::array<Query*, std::size(kBundleLists) + 1> together{};
@@ -129,6 +137,7 @@ void HandleReference(const AppContext& /*app*/, RequestContext& /*context*/, Api
     // No row of defaults: every key null, so the phone still finds the keys it expects.
     out.Key("defaults").Raw(JsonRowObject(*defaults));
     RespondOk(response, out.Take());
+    co_return;
 }
 
 StatementList CatalogueStatements() {

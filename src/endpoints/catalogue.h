@@ -9,19 +9,21 @@ namespace vardok {
 
 class PooledConnection;
 class RequestContext;
+class RequestDatabase;
 struct ApiResponse;
 
-// Readers: each runs on the lease it is given (the token check's).
-
 /// GET /cars/makes
-void HandleCarMakes(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
+Awaitable<void> HandleCarMakes(const AppContext& app, RequestContext& context, ApiResponse& response,
+                               RequestDatabase& db);
 /// GET /cars/models?idmake=
-void HandleCarModels(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
+Awaitable<void> HandleCarModels(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                RequestDatabase& db);
 /// GET /cars/modifications?idmodel=
-void HandleCarModifications(const AppContext& app, RequestContext& context, ApiResponse& response,
-                            PooledConnection& lease);
+Awaitable<void> HandleCarModifications(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                       RequestDatabase& db);
 /// GET /reference: stocks, currencies, statuses, operations, conditions, partners, scan defaults.
-void HandleReference(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
+Awaitable<void> HandleReference(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                RequestDatabase& db);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList CatalogueStatements();

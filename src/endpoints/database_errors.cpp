@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/pg_support.h"
+#include "support/outside_lane.h"
 
 namespace vardok {
 
@@ -28,7 +29,27 @@ const ClientRefusal* ClientRefusalFor(std::string_view sqlState) {
     return nullptr;
 }
 
+namespace {
+
+// A passing failure is answered 503 and kept under no key: the phone sends the same request
+// again, with the same Idempotency-Key, and it runs as if for the first time.
+constexpr const char* kUnavailableRetryAfter = "2";  // seconds
+constexpr std::string_view kUnavailableMessage =
+    "служба временно не может выполнить запрос, повторите его (с тем же Idempotency-Key)";
+
+EApiError Unavailable() {
+    return EApiError(503, "unavailable", std::string(kUnavailableMessage), kUnavailableRetryAfter);
+}
+
+}  // namespace
+
 std::optional<ClassifiedError> ClassifyDatabaseError(const std::exception& error) {
+    if (dynamic_cast<const LaneFull*>(&error)) {
+        ClassifiedError classified;
+        classified.logText = error.what();
+        classified.refusal.emplace(Unavailable());
+        return classified;
+    }
     const auto* database = dynamic_cast<const DatabaseError*>(&error);
     if (!database) return std::nullopt;
     // The server's whole account for the log: message, detail and SQLSTATE.
@@ -36,8 +57,12 @@ std::optional<ClassifiedError> ClassifyDatabaseError(const std::exception& error
     classified.logText = database->what();
     if (!database->Detail().empty()) classified.logText += " (" + database->Detail() + ")";
     if (!database->SqlState().empty()) classified.logText += " [" + database->SqlState() + "]";
-    if (const ClientRefusal* refusal = ClientRefusalFor(database->SqlState()))
+    if (database->Passing()) {
+        classified.refusal.emplace(Unavailable());
+    } else if (const ClientRefusal* refusal = ClientRefusalFor(database->SqlState())) {
         classified.refusal.emplace(refusal->status, std::string(refusal->code), std::string(refusal->message));
+        classified.clientsMistake = true;
+    }
     return classified;
 }
 

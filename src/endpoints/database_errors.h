@@ -22,9 +22,10 @@ struct ClientRefusal {
 /// the service's and stays an internal error. The texts never name tables or constraints.
 const ClientRefusal* ClientRefusalFor(std::string_view sqlState);
 
-/// A DatabaseError as the pipeline answers it: the client's refusal for the mapped SQLSTATEs,
-/// otherwise an internal error; the log text carries the server's message, detail and SQLSTATE.
-/// Nothing for other errors.
+/// A DatabaseError as the pipeline answers it: 503 `unavailable` with Retry-After for a passing
+/// failure (the link, the server's state, a deadline, the pool; also a full outside lane), the
+/// client's refusal for the mapped SQLSTATEs, otherwise an internal error; the log text carries
+/// the server's message, detail and SQLSTATE. Nothing for other errors.
 std::optional<ClassifiedError> ClassifyDatabaseError(const std::exception& error);
 
 }  // namespace vardok

@@ -6,6 +6,7 @@
 #include "config/log.h"
 #include "db/pg_support.h"
 #include "db/query.h"
+#include "db/request_database.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
 #include "http/json_writer.h"
@@ -16,6 +17,11 @@ namespace vardok {
 
 namespace {
 
+constexpr const char* kDocumentCheckSql =
+    "SELECT t.codevalue"
+    " FROM tbl_incomingmain m"
+    "  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status"
+    " WHERE m.idincomingmain = :id AND m.deldate IS NULL";
 constexpr const char* kTypeListIdSql =
     "SELECT idtypelist"
     " FROM tbl_typelist"
@@ -140,6 +146,13 @@ void OpenRefusingHeld(Query& q) {
     }
 }
 
+void RequireDocument(PooledConnection& lease, int documentId) {
+    auto q = lease.CreateQuery(kDocumentCheckSql);
+    q->BindInt("id", documentId);
+    q->Open();
+    if (q->IsEmpty()) RaiseNotFound("документ прихода не найден");
+}
+
 int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode) {
     auto q = connection.CreateQuery(kTypeListIdSql);
     q->BindText("list", listCode);
@@ -180,8 +193,9 @@ void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int do
     answer.Key("lines").Raw(JsonRowsArray(*lines));
 }
 
-void HandleIncomingList(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                        PooledConnection& lease) {
+Awaitable<void> HandleIncomingList(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const int days = context.QueryInt("days", kListDays);
     int limit = context.QueryInt("limit", kListLimit);
     if (limit < 1 || limit > kListLimitMax) limit = kListLimit;
@@ -194,9 +208,11 @@ void HandleIncomingList(const AppContext& /*app*/, RequestContext& context, ApiR
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleIncomingCreate(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db) {
     const JsonValue* body = context.JsonBody();
     const int idstock = JsonGetInt(body, "idstock", 0);
     if (idstock < 1) RaiseBadRequest("нужен склад (idstock)");
@@ -207,7 +223,7 @@ void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiRes
     const int idkontragent = JsonGetInt(body, "idkontragent", 0);
     const std::string dateIncoming = JsonGetString(body, "dateincoming", "");
 
-    PooledConnection lease(app.pool);
+    PooledConnection& lease = db.Lease();
     const int status = FindTypeListId(lease, kStatusList, "TC_NOT_HELD");
     const int operation = FindTypeListId(lease, kOperationList, operationCode);
     int idcurrency = 0;
@@ -241,22 +257,28 @@ void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiRes
     JsonObject out;
     out.Key("document").Raw(IncomingDocumentJson(lease, id)).Key("lines").Raw("[]");
     RespondCreated(response, out.Take());
+    co_return;
 }
 
-void HandleIncomingRead(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                        PooledConnection& lease) {
+Awaitable<void> HandleIncomingRead(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const int id = context.PathInt(1);
     JsonObject out;
     WriteDocumentState(out, lease, id);
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleIncomingStatus(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db) {
     const int id = context.PathInt(1);
     const std::string code(Trim(JsonGetString(context.JsonBody(), "code", "")));
     if (code.empty()) RaiseBadRequest("нужен код статуса (code), например TC_HELD");
 
-    PooledConnection lease(app.pool);
+    PooledConnection& lease = db.Lease();
+    // the CRM's function would fail on a document that is not there: that is the client's mistake
+    RequireDocument(lease, id);
     const int status = FindTypeListId(lease, kStatusList, code);
     auto q = lease.CreateQuery(kSetStatusSql);
     q->BindInt("id", id);
@@ -269,13 +291,15 @@ void HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiRes
     out.Key("result").Value("ok");
     WriteDocumentState(out, lease, id);
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandleIncomingLineUpdate(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleIncomingLineUpdate(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                         RequestDatabase& db) {
     const int lineId = LineIdFromPath(context);
     const JsonValue* body = context.JsonBody();
 
-    PooledConnection lease(app.pool);
+    PooledConnection& lease = db.Lease();
     const int documentId = LineDocument(lease, lineId);
     auto q = lease.CreateQuery(kUpdateLineSql);
     q->BindInt("id", lineId);
@@ -300,12 +324,14 @@ void HandleIncomingLineUpdate(const AppContext& app, RequestContext& context, Ap
         .Key("deleted").Value(deleted);
     WriteDocumentState(out, lease, documentId);
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleIncomingLineDelete(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                         RequestDatabase& db) {
     const int lineId = LineIdFromPath(context);
 
-    PooledConnection lease(app.pool);
+    PooledConnection& lease = db.Lease();
     const int documentId = LineDocument(lease, lineId);
     auto q = lease.CreateQuery(kDeleteLineSql);
     q->BindInt("id", lineId);
@@ -315,10 +341,12 @@ void HandleIncomingLineDelete(const AppContext& app, RequestContext& context, Ap
     out.Key("result").Value("ok");
     WriteDocumentState(out, lease, documentId);
     RespondOk(response, out.Take());
+    co_return;
 }
 
 StatementList IncomingStatements() {
-    return {{"kTypeListIdSql", kTypeListIdSql},
+    return {{"kDocumentCheckSql", kDocumentCheckSql},
+            {"kTypeListIdSql", kTypeListIdSql},
             {"kDocumentSql", kDocumentSql},
             {"kLinesSql", kLinesSql},
             {"kListSql", kListSql},

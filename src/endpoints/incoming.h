@@ -1,7 +1,6 @@
 #pragma once
 // Goods receipts (incoming documents): list, create, read, status change, line correction
-// and removal, and the readers the scan shares. The readers run on the caller's lease
-// and take none of their own.
+// and removal, and the readers the scan shares, which run on the caller's lease.
 
 #include <string>
 #include <string_view>
@@ -16,8 +15,11 @@ class JsonValue;
 class PooledConnection;
 class Query;
 class RequestContext;
+class RequestDatabase;
 struct ApiResponse;
 
+/// not_found (404) unless the document is there and not deleted.
+void RequireDocument(PooledConnection& lease, int documentId);
 /// The id of a live value of a coded reference list; conflict (409) when there is none.
 int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode);
 /// The live document as a JSON object; not_found (404) when missing or deleted.
@@ -38,18 +40,24 @@ void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std
 /// becomes conflict (409) with one fixed text, whichever change it refused.
 void OpenRefusingHeld(Query& q);
 
-/// GET /incoming: recent documents, newest first (a reader, on the lease given).
-void HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
+/// GET /incoming: recent documents, newest first.
+Awaitable<void> HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db);
 /// POST /incoming: opens a document (201).
-void HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiResponse& response);
-/// GET /incoming/{id}: the document with its lines (a reader, on the lease given).
-void HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
+Awaitable<void> HandleIncomingCreate(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db);
+/// GET /incoming/{id}: the document with its lines.
+Awaitable<void> HandleIncomingRead(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db);
 /// POST /incoming/{id}/status: moves the document to another status.
-void HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleIncomingStatus(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db);
 /// PATCH /incoming/lines/{lineId}: corrects a line.
-void HandleIncomingLineUpdate(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleIncomingLineUpdate(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                         RequestDatabase& db);
 /// DELETE /incoming/lines/{lineId}: removes a line.
-void HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                         RequestDatabase& db);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList IncomingStatements();

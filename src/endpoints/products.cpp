@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/log.h"
+#include "db/request_database.h"
 #include "ean/ean_client.h"
 #include "ean/part_card.h"
 #include "http/api_error.h"
@@ -147,7 +148,8 @@ int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values
     return q->GetInt("idproduct");
 }
 
-void HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleProductByBar(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db) {
     const std::string bar(Trim(context.QueryParam("bar", "")));
     if (bar.empty()) RaiseBadRequest("нужен параметр bar");
     const bool lookup = context.QueryBool("lookup", false);
@@ -155,37 +157,36 @@ void HandleProductByBar(const AppContext& app, RequestContext& context, ApiRespo
     JsonObject out;
     EanSettings ean;
     {
-        PooledConnection lease(app.pool);
+        PooledConnection& lease = db.Lease();
         auto q = FindProductsByBar(lease, bar);
         if (q->RowCount() > 0) {
             out.Key("result").Value(q->RowCount() == 1 ? "found" : "ambiguous");
             out.Key("bar").Value(bar).Key("items").Raw(JsonRowsArray(*q));
             RespondOk(response, out.Take());
-            return;
+            co_return;
         }
         if (!lookup) {
             out.Key("result").Value("not_found").Key("bar").Value(bar).Key("items").Raw("[]");
             RespondOk(response, out.Take());
-            return;
+            co_return;
         }
         ean = EanClient::ReadSettings(lease);
     }
-    // the connection is back in the pool while the service is asked
-    EanLookupResult result;
-    std::string error;
-    if (EanClient::Lookup(bar, ean, result, error)) {
+    const EanAnswer answer = co_await db.Outside([&] { return EanClient::Ask(bar, ean); });
+    if (answer.found) {
         out.Key("result").Value("ean").Key("bar").Value(bar).Key("items").Raw("[]").Key("ean");
-        WriteEanSummary(out, result);
+        WriteEanSummary(out, answer.result);
     } else {
-        LogInfo("EAN не помог по " + bar + ": " + error);
+        LogInfo("EAN не помог по " + bar + ": " + answer.error);
         out.Key("result").Value("not_found").Key("bar").Value(bar).Key("items").Raw("[]");
-        out.Key("lookupError").Value(error);
+        out.Key("lookupError").Value(answer.error);
     }
     RespondOk(response, out.Take());
 }
 
-void HandleProductCard(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                       PooledConnection& lease) {
+Awaitable<void> HandleProductCard(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                  RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const int id = context.PathInt(1);
     if (id < 1) RaiseBadRequest("нужен номер товара");
 
@@ -200,18 +201,19 @@ void HandleProductCard(const AppContext& /*app*/, RequestContext& context, ApiRe
     JsonObject out;
     out.Key("product").Raw(JsonRowObject(*product)).Key("stock").Raw(JsonRowsArray(*stock));
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandleProductCreate(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleProductCreate(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                    RequestDatabase& db) {
     const JsonValue* body = context.JsonBody();
     const std::string name(Trim(JsonGetString(body, "productname", "")));
     if (name.empty()) RaiseBadRequest("нужно наименование (productname)");
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
 
-    PooledConnection lease(app.pool);
-    std::optional<Transaction> transaction;  // only a barcode has to be unique
+    PooledConnection& lease = db.Lease();
+    // only a barcode has to be unique; the lock holds to the end of the request's transaction
     if (!bar.empty()) {
-        transaction.emplace(lease);
         LockBarcode(lease, bar);
         auto used = lease.CreateQuery(kBarInUseSql);
         used->BindText("bar", bar);
@@ -236,16 +238,17 @@ void HandleProductCreate(const AppContext& app, RequestContext& context, ApiResp
     q->BindInt("person", context.personId);
     q->Open();
     const int id = q->GetInt("idproduct");
-    if (transaction) transaction->Commit();
 
     LogInfo("заведён товар " + std::to_string(id) + " «" + name + "», штрих-код " + bar + ", пользователь " +
             std::to_string(context.personId));
     JsonObject out;
     out.Key("idproduct").Value(id);
     RespondCreated(response, out.Take());
+    co_return;
 }
 
-void HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleProductFromEan(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db) {
     const JsonValue* body = context.JsonBody();
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
     if (bar.empty()) RaiseBadRequest("нужен штрих-код (bar)");
@@ -253,30 +256,24 @@ void HandleProductFromEan(const AppContext& app, RequestContext& context, ApiRes
 
     EanSettings ean;
     {
-        PooledConnection lease(app.pool);
+        PooledConnection& lease = db.Lease();
         if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);
         ean = EanClient::ReadSettings(lease);
     }
-    // the connection is back in the pool while the service is asked
-    EanLookupResult result;
-    std::string error;
-    if (!EanClient::Lookup(bar, ean, result, error)) RaiseNotFound("сервис не знает такой штрих-код: " + error);
+    const EanAnswer answer = co_await db.Outside([&] { return EanClient::Ask(bar, ean); });
+    if (!answer.found) RaiseNotFound("сервис не знает такой штрих-код: " + answer.error);
+    const EanLookupResult& result = answer.result;
     const auto count = static_cast<long long>(result.matches.size());
     if (matchIndex < 0 || matchIndex >= count)
         RaiseBadRequest("вариант " + std::to_string(matchIndex) + " отсутствует, всего " + std::to_string(count));
 
     const EanProductValues values = ProductValuesFromMatch(result.matches[static_cast<std::size_t>(matchIndex)]);
     if (Trim(values.name).empty()) RaiseConflict("сервис не прислал ни наименования, ни артикула");
-    int id = 0;
-    {
-        // another phone may have created it during the look-up: checked again under the lock
-        PooledConnection lease(app.pool);
-        Transaction transaction(lease);
-        LockBarcode(lease, bar);
-        if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);
-        id = CreateProductFromEan(lease, values, bar, context.personId);
-        transaction.Commit();
-    }
+    // another phone may have created it during the look-up: checked again under the lock
+    PooledConnection& lease = db.Lease();
+    LockBarcode(lease, bar);
+    if (FindProductsByBar(lease, bar)->RowCount() > 0) RaiseConflict(kBarInUseMessage);
+    const int id = CreateProductFromEan(lease, values, bar, context.personId);
 
     LogInfo("заведён товар " + std::to_string(id) + " по ответу EAN (" + result.source + ", оценка " +
             result.confidence + "), штрих-код " + bar);

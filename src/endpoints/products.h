@@ -13,6 +13,7 @@
 namespace vardok {
 
 class RequestContext;
+class RequestDatabase;
 struct ApiResponse;
 struct EanMatch;
 
@@ -40,13 +41,17 @@ int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values
                          int personId);
 
 /// GET /products/by-bar?bar=…[&lookup=true]
-void HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response);
-/// GET /products/{id}: the card with its stock (a reader, on the lease given).
-void HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response, PooledConnection& lease);
+Awaitable<void> HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db);
+/// GET /products/{id}: the card with its stock.
+Awaitable<void> HandleProductCard(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                  RequestDatabase& db);
 /// POST /products
-void HandleProductCreate(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleProductCreate(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                    RequestDatabase& db);
 /// POST /products/from-ean {"bar":…,"matchIndex":…}
-void HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList ProductStatements();

@@ -2,6 +2,7 @@
 
 #include "auth/login.h"
 #include "auth/sessions.h"
+#include "config/log.h"
 #include "db/connection_pool.h"
 #include "ean/ean_client.h"
 #include "endpoints/catalogue.h"
@@ -27,9 +28,22 @@ constexpr std::string_view kHealthBody = R"({"status":"ok","service":"Vardok","v
 constexpr std::string_view kNoTokenMessage = "нужен заголовок Authorization: Bearer <токен>";
 constexpr std::string_view kBadTokenMessage = "токен недействителен или просрочен, войдите заново";
 
-void HandleHealth(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response) {
+Awaitable<void> HandleHealth(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
+                             RequestDatabase& /*db*/) {
     RespondOk(response, std::string(kHealthBody));
+    co_return;
 }
+
+// A signed-in request no row serves, answered after the token check like any other.
+Awaitable<void> HandleNoRoute(const AppContext& /*app*/, RequestContext& context, ApiResponse& /*response*/,
+                              RequestDatabase& /*db*/) {
+    RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
+    co_return;
+}
+
+constexpr Route kNoReadingRoute{"GET", {"*", "*", "*"}, RouteKind::Read, HandleNoRoute, ""};
+// A changing request without a row keeps its answer under its key like any other.
+constexpr Route kNoChangingRoute{"*", {"*", "*", "*"}, RouteKind::Change, HandleNoRoute, ""};
 
 // Below /api/v1: the path's segments, empty ones dropped, each trimmed.
 std::vector<std::string> Segments(std::string_view path) {
@@ -60,95 +74,152 @@ bool Matches(const Route& route, std::string_view method, const std::vector<std:
     return true;
 }
 
-// The first row that matches among those with signedIn as given, or null.
+bool IsSignedIn(RouteKind kind) { return kind == RouteKind::Read || kind == RouteKind::Change; }
+
+// The first row that matches among the signed-in rows or among the others, or null.
 const Route* Find(std::string_view method, const std::vector<std::string>& segments, bool signedIn) {
     // HEAD is answered as GET; the server leaves the body off.
     if (method == "HEAD") method = "GET";
     for (const Route& route : RouteTable())
-        if (route.signedIn == signedIn && Matches(route, method, segments)) return &route;
+        if (IsSignedIn(route.kind) == signedIn && Matches(route, method, segments)) return &route;
     return nullptr;
 }
 
-// A reading route on the token check's lease: the person check goes to the server in the
-// round trip of the endpoint's first reads and is judged before any of their results is used.
-void ReadSignedIn(const AppContext& app, const Route& route, RequestContext& context, ApiResponse& response) {
+// Renews the session of the request's token and leaves the check that its person may still
+// work on the request's lease, to travel with the first statements that follow.
+void AcceptToken(const AppContext& app, RequestContext& context, RequestDatabase& db) {
     if (!TokenMayExist(context.token)) RaiseUnauthorized(std::string(kBadTokenMessage));
-    PooledConnection lease(app.pool);
-    context.personId = CheckTokenBeforeReads(lease, app.settings, context.token, context.clientAddress, [&context] {
-        context.personId = 0;
-        RaiseUnauthorized(std::string(kBadTokenMessage));
-    });
+    context.personId = CheckTokenBeforeReads(db.Lease(), app.settings, context.token, context.clientAddress,
+                                             [&context] {
+                                                 context.personId = 0;
+                                                 RaiseUnauthorized(std::string(kBadTokenMessage));
+                                             });
     if (context.personId < 1) RaiseUnauthorized(std::string(kBadTokenMessage));
+}
+
+Awaitable<void> ServeRead(const AppContext& app, const Route& route, RequestContext& context,
+                          ApiResponse& response) {
+    RequestDatabase db(app);
+    AcceptToken(app, context, db);
     try {
-        route.reader(app, context, response, lease);
+        co_await route.endpoint(app, context, response, db);
     } catch (...) {
-        lease.SettleFirst();  // an endpoint that refused before reading: a refused person hears that first
+        db.SettleFirst();  // an endpoint that refused before reading: a refused person hears that first
         throw;
     }
-    lease.SettleFirst();
+    db.SettleFirst();
+}
+
+// One run of a changing request: its transaction begins with the person check and the key's
+// lock, the key's registration rides with the endpoint's first statement, and the answer is
+// stored under the key in the round trip of the COMMIT. Whatever fails before the COMMIT
+// leaves nothing behind; a failure during it leaves either both or neither.
+Awaitable<void> ChangeOnce(const AppContext& app, const Route& route, RequestContext& context,
+                           ApiResponse& response) {
+    RequestDatabase db(app);
+    AcceptToken(app, context, db);
+    const bool keyed = HasIdempotencyKey(context);
+    const auto begin = [&app, &context, keyed](RequestDatabase& request) {
+        if (!keyed) return request.Begin();
+        auto lock = KeyLockQuery(request.Lease(), context);
+        request.Begin({lock.get()});
+        // From here on a final answer belongs to the key, even one that is not committed.
+        context.recordAnswer = [&pool = app.pool](const RequestContext& c, ApiResponse& answer) {
+            StoreFailureAnswer(pool, c, answer);
+        };
+        RegisterKey(*lock, request.Lease(), context);
+    };
+    db.OnReturn(begin);
+    try {
+        begin(db);
+        co_await route.endpoint(app, context, response, db);
+        db.SettleFirst();  // the key's verdict comes before anything is committed
+        if (response.status == 503) co_return;  // a "come back" of the CRM's own: nothing is kept
+        if (keyed && context.recordAnswer) {
+            auto finish = KeyFinishQuery(db.Lease(), context, response);
+            db.Commit({finish.get()});
+        } else {
+            db.Commit();
+        }
+        context.recordAnswer = nullptr;  // stored with the change
+    } catch (const StoredAnswer& stored) {
+        response = ApiResponse{};
+        response.status = stored.status;
+        response.body = stored.body;
+        LogReplay(context, stored.status);
+    }
+}
+
+// A statement prepared on a connection may stop matching the server's plan inside the
+// transaction (a schema change); nothing was committed, and that connection no longer
+// prepares, so the request runs again from its start. Each connection can do that once.
+Awaitable<void> ServeChange(const AppContext& app, const Route& route, RequestContext& context,
+                            ApiResponse& response) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            co_await ChangeOnce(app, route, context, response);
+            co_return;
+        } catch (const PlanChanged& e) {
+            if (attempt >= app.settings.pool) throw;
+            LogInfo(context.method + " " + context.path + ": план запроса изменился, запрос выполняется заново: " +
+                    e.what());
+        }
+        response = ApiResponse{};
+        context.recordAnswer = nullptr;
+    }
 }
 
 }  // namespace
 
 const std::vector<Route>& RouteTable() {
     static const std::vector<Route> table = {
-        // method   segments                      signed in  endpoint                  as described               reader
-        {"*",      {"health", "*", "*"},           false, HandleHealth,             "GET /health"},
-        {"POST",   {"login", "*", "*"},            false, HandleLogin,              "POST /login"},
-        {"POST",   {"logout", "*", "*"},           true,  HandleLogout,             "POST /logout"},
-        {"GET",    {"sessions", "", "*"},          true,  nullptr,                  "GET /sessions",           HandleSessionsList},
-        {"POST",   {"sessions", "revoke", "*"},    true,  HandleSessionsRevoke,     "POST /sessions/revoke"},
-        {"GET",    {"reference", "*", "*"},        true,  nullptr,                  "GET /reference",          HandleReference},
-        {"GET",    {"products", "by-bar", "*"},    true,  HandleProductByBar,       "GET /products/by-bar"},
-        {"GET",    {"products", "+", "*"},         true,  nullptr,                  "GET /products/{id}",      HandleProductCard},
-        {"POST",   {"products", "from-ean", "*"},  true,  HandleProductFromEan,     "POST /products/from-ean"},
-        {"POST",   {"products", "", "*"},          true,  HandleProductCreate,      "POST /products"},
-        {"GET",    {"incoming", "", "*"},          true,  nullptr,                  "GET /incoming",           HandleIncomingList},
-        {"POST",   {"incoming", "", "*"},          true,  HandleIncomingCreate,     "POST /incoming"},
-        {"DELETE", {"incoming", "lines", "+"},     true,  HandleIncomingLineDelete, "DELETE /incoming/lines/{lineId}"},
-        {"PATCH",  {"incoming", "lines", "+"},     true,  HandleIncomingLineUpdate, "PATCH /incoming/lines/{lineId}"},
-        {"GET",    {"incoming", "#", ""},          true,  nullptr,                  "GET /incoming/{id}",      HandleIncomingRead},
-        {"POST",   {"incoming", "#", "scan"},      true,  HandleIncomingScan,       "POST /incoming/{id}/scan"},
-        {"POST",   {"incoming", "#", "status"},    true,  HandleIncomingStatus,     "POST /incoming/{id}/status"},
-        {"GET",    {"shop", "*", "*"},             true,  HandleShop,               "GET /shop/{contractPath}"},
-        {"POST",   {"shop", "*", "*"},             true,  HandleShop,               "POST /shop/{contractPath}"},
-        {"*",      {"shop", "*", "*"},             true,  HandleShop,               ""},  // refuses other methods
-        {"GET",    {"stock", "*", "*"},            true,  nullptr,                  "GET /stock",              HandleStockSearch},
-        {"GET",    {"parts", "*", "*"},            true,  nullptr,                  "GET /parts",              HandlePartsByVehicle},
-        {"GET",    {"cars", "makes", "*"},         true,  nullptr,                  "GET /cars/makes",         HandleCarMakes},
-        {"GET",    {"cars", "models", "*"},        true,  nullptr,                  "GET /cars/models",        HandleCarModels},
-        {"GET",    {"cars", "modifications", "*"}, true,  nullptr,                  "GET /cars/modifications", HandleCarModifications},
+        // method   segments                      kind               endpoint                  as described
+        {"*",      {"health", "*", "*"},           RouteKind::Open,   HandleHealth,             "GET /health"},
+        {"POST",   {"login", "*", "*"},            RouteKind::SignIn, HandleLogin,              "POST /login"},
+        {"POST",   {"logout", "*", "*"},           RouteKind::Change, HandleLogout,             "POST /logout"},
+        {"GET",    {"sessions", "", "*"},          RouteKind::Read,   HandleSessionsList,       "GET /sessions"},
+        {"POST",   {"sessions", "revoke", "*"},    RouteKind::Change, HandleSessionsRevoke,     "POST /sessions/revoke"},
+        {"GET",    {"reference", "*", "*"},        RouteKind::Read,   HandleReference,          "GET /reference"},
+        {"GET",    {"products", "by-bar", "*"},    RouteKind::Read,   HandleProductByBar,       "GET /products/by-bar"},
+        {"GET",    {"products", "+", "*"},         RouteKind::Read,   HandleProductCard,        "GET /products/{id}"},
+        {"POST",   {"products", "from-ean", "*"},  RouteKind::Change, HandleProductFromEan,     "POST /products/from-ean"},
+        {"POST",   {"products", "", "*"},          RouteKind::Change, HandleProductCreate,      "POST /products"},
+        {"GET",    {"incoming", "", "*"},          RouteKind::Read,   HandleIncomingList,       "GET /incoming"},
+        {"POST",   {"incoming", "", "*"},          RouteKind::Change, HandleIncomingCreate,     "POST /incoming"},
+        {"DELETE", {"incoming", "lines", "+"},     RouteKind::Change, HandleIncomingLineDelete, "DELETE /incoming/lines/{lineId}"},
+        {"PATCH",  {"incoming", "lines", "+"},     RouteKind::Change, HandleIncomingLineUpdate, "PATCH /incoming/lines/{lineId}"},
+        {"GET",    {"incoming", "#", ""},          RouteKind::Read,   HandleIncomingRead,       "GET /incoming/{id}"},
+        {"POST",   {"incoming", "#", "scan"},      RouteKind::Change, HandleIncomingScan,       "POST /incoming/{id}/scan"},
+        {"POST",   {"incoming", "#", "status"},    RouteKind::Change, HandleIncomingStatus,     "POST /incoming/{id}/status"},
+        {"GET",    {"shop", "*", "*"},             RouteKind::Read,   HandleShop,               "GET /shop/{contractPath}"},
+        {"POST",   {"shop", "*", "*"},             RouteKind::Change, HandleShop,               "POST /shop/{contractPath}"},
+        {"*",      {"shop", "*", "*"},             RouteKind::Change, HandleShop,               ""},  // refuses other methods
+        {"GET",    {"stock", "*", "*"},            RouteKind::Read,   HandleStockSearch,        "GET /stock"},
+        {"GET",    {"parts", "*", "*"},            RouteKind::Read,   HandlePartsByVehicle,     "GET /parts"},
+        {"GET",    {"cars", "makes", "*"},         RouteKind::Read,   HandleCarMakes,           "GET /cars/makes"},
+        {"GET",    {"cars", "models", "*"},        RouteKind::Read,   HandleCarModels,          "GET /cars/models"},
+        {"GET",    {"cars", "modifications", "*"}, RouteKind::Read,   HandleCarModifications,   "GET /cars/modifications"},
     };
     return table;
 }
 
-void RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& response) {
     if (!StartsWithNoCaseAscii(context.path, kPrefix))
         RaiseNotFound("неизвестный путь; все точки начинаются с /api/v1");
     context.pathSegments = Segments(context.path);
-    if (const Route* open = Find(context.method, context.pathSegments, false)) return open->handler(app, context, response);
-
-    if (context.token.empty()) RaiseUnauthorized(std::string(kNoTokenMessage));
-    const Route* route = Find(context.method, context.pathSegments, true);
-    // Reading routes are GETs, which idempotency keys leave alone.
-    if (route && route->reader) return ReadSignedIn(app, *route, context, response);
-    context.personId = CheckToken(app, context.token, context.clientAddress);
-    if (context.personId < 1) RaiseUnauthorized(std::string(kBadTokenMessage));
-
-    // Before the route is served: a key sent with a request that has no route gets that
-    // answer kept as well.
-    const std::string_view method = context.method == "HEAD" ? std::string_view("GET") : context.method;
-    if (IsIdempotentMethod(method) && !context.idempotencyKey.empty()) {
-        const int result = BeginIdempotentRequest(app.pool, context, response);
-        if (result == kIdempotencyReplayed) return;
-        if (result == kIdempotencyStarted)
-            context.recordAnswer = [&pool = app.pool](const RequestContext& request, const ApiResponse& answer) {
-                FinishIdempotentRequest(pool, request, answer);
-            };
+    if (const Route* open = Find(context.method, context.pathSegments, /*signedIn=*/false)) {
+        RequestDatabase db(app);
+        co_await open->endpoint(app, context, response, db);
+        co_return;
     }
 
-    if (route) return route->handler(app, context, response);
-    RaiseNotFound("нет такой точки: " + context.method + " " + context.path);
+    if (context.token.empty()) RaiseUnauthorized(std::string(kNoTokenMessage));
+    const Route* route = Find(context.method, context.pathSegments, /*signedIn=*/true);
+    if (!route) route = context.method == "GET" || context.method == "HEAD" ? &kNoReadingRoute : &kNoChangingRoute;
+    if (route->kind == RouteKind::Read)
+        co_await ServeRead(app, *route, context, response);
+    else
+        co_await ServeChange(app, *route, context, response);
 }
 
 const Route* MatchRoute(std::string_view method, std::string_view path) {
@@ -163,7 +234,7 @@ bool IsSignInRequest(std::string_view method, std::string_view target) {
     std::string rawPath, rawQuery;
     SplitTarget(target, rawPath, rawQuery);
     const Route* route = MatchRoute(UpperAscii(method), DecodePath(rawPath));
-    return route && route->handler == HandleLogin;
+    return route && route->kind == RouteKind::SignIn;
 }
 
 void CancelRunningWork(ConnectionPool& pool) {
@@ -172,7 +243,9 @@ void CancelRunningWork(ConnectionPool& pool) {
 }
 
 void AttachApplication(ServerConfig& config, const AppContext& app, StaleKeyCleanup& keyCleanup) {
-    config.route = [&app](RequestContext& context, ApiResponse& response) { RouteRequest(app, context, response); };
+    config.route = [&app](RequestContext& context, ApiResponse& response) {
+        return RouteRequest(app, context, response);
+    };
     config.separate = IsSignInRequest;
     config.classifyError = ClassifyDatabaseError;
     config.cancelRunning = [&pool = app.pool] { CancelRunningWork(pool); };

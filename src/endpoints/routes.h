@@ -1,25 +1,36 @@
 #pragma once
 // The route table: which endpoint serves which method and path under /api/v1, walked in
-// order, with the token check and idempotency in front of every signed-in route. The
-// application hands it to the server, which knows no routes itself.
+// order, with the token check, the request's transaction and idempotency in front of every
+// signed-in route. The application hands it to the server, which knows no routes itself.
 
 #include <string_view>
 #include <vector>
 
 #include "db/app_context.h"
+#include "db/request_database.h"
 #include "http/server_config.h"
 
 namespace vardok {
 
-class PooledConnection;
 class RequestContext;
 struct ApiResponse;
 class StaleKeyCleanup;
 
-/// An endpoint that takes its own database leases.
-using Handler = void (*)(const AppContext&, RequestContext&, ApiResponse&);
-/// An endpoint that only reads the database, and only on the lease it is given.
-using Reader = void (*)(const AppContext&, RequestContext&, ApiResponse&, PooledConnection&);
+/// How the router serves a row.
+enum class RouteKind {
+    Open,    // no token
+    SignIn,  // no token, served in the server's separate lane (password derivation)
+    // Signed in, reading: on the token check's lease, the check that the person may still work
+    // travelling with the endpoint's first reads and judged before any of their results is used.
+    Read,
+    // Signed in, changing: one transaction for the whole request, committed together with the
+    // answer kept under its Idempotency-Key; a re-send of the key gets that answer.
+    Change,
+};
+
+/// An endpoint: fills the answer or raises. Its statements go through `db`.
+using Endpoint = Awaitable<void> (*)(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                     RequestDatabase& db);
 
 /// One row of the route table.
 struct Route {
@@ -28,13 +39,9 @@ struct Route {
     // (anything or nothing), "+" (present), "#" (a whole number of at least 1). Further
     // segments are not looked at.
     std::string_view segments[3];
-    bool signedIn;  // needs a valid bearer token; idempotency keys apply
-    Handler handler;
+    RouteKind kind;
+    Endpoint endpoint;
     std::string_view described;  // "METHOD /path" as in docs/openapi.yaml; empty for a catch-all refusal
-    // Instead of the handler, for a signed-in GET that only reads and asks nothing outside the
-    // database: it runs on the token check's lease, and the check that the person may still
-    // work goes to the server with its first reads, their results dropped when it refuses.
-    Reader reader = nullptr;
 };
 
 /// The table, in the order it is walked.
@@ -44,9 +51,9 @@ const std::vector<Route>& RouteTable();
 /// without a token first, then among the signed-in ones; null when none does.
 const Route* MatchRoute(std::string_view method, std::string_view path);
 
-/// Fills the path segments, authenticates, and calls exactly one endpoint; raises
-/// EApiError (or an endpoint's error) when it cannot.
-void RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& response);
+/// Fills the path segments, authenticates, and runs exactly one endpoint; raises EApiError
+/// (or an endpoint's error) when it cannot.
+Awaitable<void> RouteRequest(const AppContext& app, RequestContext& context, ApiResponse& response);
 
 /// True for the requests the server serves in its separate lane: sign-ins (POST /login),
 /// so that a flood of them cannot take every worker from other requests.

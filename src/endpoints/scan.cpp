@@ -2,6 +2,7 @@
 
 #include "config/log.h"
 #include "db/query.h"
+#include "db/request_database.h"
 #include "ean/ean_client.h"
 #include "ean/part_card.h"
 #include "endpoints/incoming.h"
@@ -16,11 +17,6 @@ namespace vardok {
 
 namespace {
 
-constexpr const char* kDocumentCheckSql =
-    "SELECT t.codevalue"
-    " FROM tbl_incomingmain m"
-    "  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status"
-    " WHERE m.idincomingmain = :id AND m.deldate IS NULL";
 constexpr const char* kScanSql =
     "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted"
     "  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,"
@@ -55,11 +51,9 @@ QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int document
 }
 
 // What the phone needs to offer creating the product from the service's answer.
-std::string NotFoundJson(const EanSettings& ean, const std::string& bar) {
-    EanLookupResult result;
-    std::string error;
-    const bool found = EanClient::Lookup(bar, ean, result, error);
-    const bool canCreate = found && !result.matches.empty();
+std::string NotFoundJson(const EanAnswer& answer, const std::string& bar) {
+    const EanLookupResult& result = answer.result;
+    const bool canCreate = answer.found && !result.matches.empty();
     JsonObject out;
     out.Key("result").Value("product_not_found").Key("bar").Value(bar).Key("canCreateFromEan").Value(canCreate);
     if (canCreate) {
@@ -75,8 +69,8 @@ std::string NotFoundJson(const EanSettings& ean, const std::string& bar) {
                 .Key("article").Value(first.articleNumber)
                 .EndObject()
             .EndObject();
-    } else if (!found) {
-        out.Key("lookupError").Value(error);
+    } else if (!answer.found) {
+        out.Key("lookupError").Value(answer.error);
     }
     return out.Take();
 }
@@ -119,16 +113,15 @@ bool ScanOnce(PooledConnection& lease, RequestContext& context, const JsonValue*
     return false;
 }
 
-// Under the barcode's lock: the product another phone created with this barcode meanwhile
-// (0 then: the scan finds it by the barcode), or the one made now from the service's match.
+// Under the barcode's lock (held to the end of the request's transaction): the product another
+// phone created with this barcode meanwhile (0 then: the scan finds it by the barcode), or the
+// one made now from the service's match.
 int CreateOrFindUnderLock(PooledConnection& lease, const std::string& bar, const EanProductValues& values,
                           int personId, bool& created) {
-    Transaction transaction(lease);
     LockBarcode(lease, bar);
     auto used = FindProductsByBar(lease, bar);
     created = used->IsEmpty();
     const int id = created ? CreateProductFromEan(lease, values, bar, personId) : 0;
-    transaction.Commit();
     if (!created)
         LogInfo("скан " + bar + ": товар " + std::to_string(used->GetInt("idproduct")) +
                 " уже заведён другим запросом, сканирую в него");
@@ -137,7 +130,8 @@ int CreateOrFindUnderLock(PooledConnection& lease, const std::string& bar, const
 
 }  // namespace
 
-void HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleIncomingScan(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db) {
     const int documentId = context.PathInt(1);
     const JsonValue* body = context.JsonBody();
     const std::string bar(Trim(JsonGetString(body, "bar", "")));
@@ -146,39 +140,36 @@ void HandleIncomingScan(const AppContext& app, RequestContext& context, ApiRespo
 
     EanSettings ean;
     {
-        PooledConnection lease(app.pool);
-        auto document = lease.CreateQuery(kDocumentCheckSql);
-        document->BindInt("id", documentId);
-        document->Open();
-        if (document->IsEmpty()) RaiseNotFound("документ прихода не найден");
+        PooledConnection& lease = db.Lease();
+        RequireDocument(lease, documentId);
         if (ScanOnce(lease, context, body, documentId, bar, JsonGetInt(body, "idproduct", 0), nullptr, response))
-            return;
+            co_return;
         ean = EanClient::ReadSettings(lease);
     }
-    // No product has the barcode. The connection is back in the pool whenever the service is asked.
+    // No product has the barcode, and nothing has changed yet: the service is asked with no
+    // connection held.
+    const EanAnswer answer = co_await db.Outside([&] { return EanClient::Ask(bar, ean); });
     if (autocreate) {
-        EanLookupResult result;
-        std::string error;
-        if (!EanClient::Lookup(bar, ean, result, error) || result.matches.empty())
-            RaiseNotFound("товар не заведён, и сервис его не знает: " + error);
+        const EanLookupResult& result = answer.result;
+        if (!answer.found || result.matches.empty())
+            RaiseNotFound("товар не заведён, и сервис его не знает: " + answer.error);
         const EanProductValues values = ProductValuesFromMatch(result.matches.front());
         if (Trim(values.name).empty()) RaiseConflict("сервис не прислал наименования — заведите товар вручную");
 
-        PooledConnection lease(app.pool);
+        PooledConnection& lease = db.Lease();
         bool created = false;
         const int productId = CreateOrFindUnderLock(lease, bar, values, context.personId, created);
         if (created)
             LogInfo("скан " + bar + ": товара не было, заведён " + std::to_string(productId) + " по ответу " +
                     result.source);
         if (ScanOnce(lease, context, body, documentId, bar, productId, created ? &result.source : nullptr, response))
-            return;
+            co_return;
     }
-    RespondOk(response, NotFoundJson(ean, bar));
+    RespondOk(response, NotFoundJson(answer, bar));
 }
 
 StatementList ScanStatements() {
-    return {{"kDocumentCheckSql", kDocumentCheckSql},
-            {"kScanSql", kScanSql},
+    return {{"kScanSql", kScanSql},
             {"kCandidatesSql", kCandidatesSql}};
 }
 

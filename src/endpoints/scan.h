@@ -9,10 +9,12 @@
 namespace vardok {
 
 class RequestContext;
+class RequestDatabase;
 struct ApiResponse;
 
 /// POST /incoming/{id}/scan
-void HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response,
+                                   RequestDatabase& db);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList ScanStatements();

@@ -2,6 +2,7 @@
 
 #include "config/log.h"
 #include "db/query.h"
+#include "db/request_database.h"
 #include "http/api_error.h"
 #include "http/json_value.h"
 #include "http/json_writer.h"
@@ -45,7 +46,8 @@ int ShopReplyStatus(std::string_view reply) {
     return code < 400 || code > 599 ? 400 : code;
 }
 
-void HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response) {
+Awaitable<void> HandleShop(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                           RequestDatabase& db) {
     // HEAD is served as GET everywhere; the server leaves the body off.
     const std::string method = context.method == "HEAD" ? std::string("GET") : context.method;
     if (method != "GET" && method != "POST") RaiseNotFound("контракт магазина принимает только GET и POST");
@@ -58,8 +60,7 @@ void HandleShop(const AppContext& app, RequestContext& context, ApiResponse& res
 
     std::string reply;
     {
-        PooledConnection lease(app.pool);
-        auto q = lease.CreateQuery(kShopSql);
+        auto q = db.Lease().CreateQuery(kShopSql);
         q->BindText("method", method);
         q->BindText("path", path);
         q->BindText("query", query);
@@ -79,6 +80,7 @@ void HandleShop(const AppContext& app, RequestContext& context, ApiResponse& res
                 std::to_string(context.personId));
     response.status = status;
     response.body = std::move(reply);
+    co_return;
 }
 
 StatementList ShopStatements() {

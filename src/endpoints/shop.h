@@ -13,6 +13,7 @@
 namespace vardok {
 
 class RequestContext;
+class RequestDatabase;
 struct ApiResponse;
 
 /// The query parameters as a JSON object of strings, in query-string order; pieces
@@ -23,7 +24,8 @@ std::string ShopQueryJson(const std::vector<QueryParameter>& params);
 int ShopReplyStatus(std::string_view reply);
 
 /// Any method on /shop/...: GET and POST reach shop.api, others are refused.
-void HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response);
+Awaitable<void> HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response,
+                           RequestDatabase& db);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
 StatementList ShopStatements();

@@ -1,6 +1,7 @@
 #include "endpoints/stock.h"
 
 #include "db/query.h"
+#include "db/request_database.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
 #include "http/json_writer.h"
@@ -40,8 +41,9 @@ int ClampLimit(int requested) {
     return requested;
 }
 
-void HandleStockSearch(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                       PooledConnection& lease) {
+Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                       RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const std::string search(Trim(context.QueryParam("search", "")));
     // ILIKE's work grows with the pattern: a name or a part number is far shorter than this
     if (Utf16Length(search) > kMaxSearchLength)
@@ -60,10 +62,12 @@ void HandleStockSearch(const AppContext& /*app*/, RequestContext& context, ApiRe
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
     RespondOk(response, out.Take());
+    co_return;
 }
 
-void HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                          PooledConnection& lease) {
+Awaitable<void> HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
+                          RequestDatabase& db) {
+    PooledConnection& lease = db.Lease();
     const int idmod = context.QueryInt("idmodification", 0);
     if (idmod < 1) RaiseBadRequest("нужен idmodification — модификация машины");
     const bool analogs = context.QueryBool("analogs", true);
@@ -91,6 +95,7 @@ void HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& context, Ap
         .Key("limit").Value(limit)
         .Key("truncated").Value(total > limit);
     RespondOk(response, out.Take());
+    co_return;
 }
 
 StatementList StockStatements() {

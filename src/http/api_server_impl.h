@@ -148,8 +148,16 @@ private:
     bool FramingIsAmbiguous() const;
     void OnHeader(error_code ec);
     void ReadBody();
+    // One request on its way through the pipeline and back.
+    struct Exchange {
+        HttpRequestData request;
+        ApiResponse response;
+        bool failed = false;   // a fault around the pipeline: a bare 500
+        bool dropped = false;  // never handled: the server is stopping
+    };
     void Dispatch(bool tooLarge);
-    ApiResponse Handle(const HttpRequestData& data, bool& ok);
+    Awaitable<void> Serve(std::shared_ptr<Exchange> exchange, bool queued);
+    void Answer(Exchange& exchange);
     void Write(ApiResponse& answer);
     void WriteBare(http::status status);
     void Send();

@@ -1,5 +1,6 @@
 // One connection's life: header, body, the request handled on this thread, the answer written
 // at once where the socket takes it, then the next request or a lingering close.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -150,39 +151,44 @@ void Connection::Dispatch(bool tooLarge) {
     data.peerAddress = peer_;
     deadline_ = 0;  // handling has no limit here; the statements have theirs
     const auto& separate = server_.config.separate;
-    if (!separate || !separate(data.method, data.target)) {
-        bool ok = true;
-        ApiResponse response = Handle(data, ok);
-        if (!ok) WriteBare(http::status::internal_server_error);
-        else Write(response);
-        // After the answer is on its way, so that no client waits for the tidying up.
-        if (server_.config.afterAnswer) server_.config.afterAnswer();
+    const bool inLane = separate && separate(data.method, data.target);
+    auto exchange = std::make_shared<Exchange>();
+    exchange->request = std::move(data);
+    auto self = shared_from_this();
+    if (!inLane) {
+        net::co_spawn(socket_.get_executor(), Serve(exchange, false), [self, exchange](std::exception_ptr) {
+            self->Answer(*exchange);
+            // After the answer is on its way, so that no client waits for the tidying up.
+            if (self->server_.config.afterAnswer) self->server_.config.afterAnswer();
+        });
         return;
     }
-    net::post(server_.separate, [self = shared_from_this(), data = std::move(data)]() mutable {
-        if (self->server_.stopping) return;  // queued behind a stop: nobody waits for it
-        auto ok = std::make_shared<bool>(true);
-        auto response = std::make_shared<ApiResponse>(self->Handle(data, *ok));
-        net::post(self->socket_.get_executor(), [self, response, ok] {
-            if (!*ok) return self->WriteBare(http::status::internal_server_error);
-            self->Write(*response);
-        });
+    net::co_spawn(server_.separate, Serve(exchange, true), [self, exchange](std::exception_ptr) {
+        net::post(self->socket_.get_executor(), [self, exchange] { self->Answer(*exchange); });
     });
 }
 
-ApiResponse Connection::Handle(const HttpRequestData& data, bool& ok) {
-    ApiResponse response;
+Awaitable<void> Connection::Serve(std::shared_ptr<Exchange> exchange, bool queued) {
+    if (queued && server_.stopping) {  // queued behind a stop: nobody waits for it
+        exchange->dropped = true;
+        co_return;
+    }
     try {
-        HandleRequest(server_.config, data, response);
+        co_await HandleRequest(server_.config, exchange->request, exchange->response);
     } catch (const std::exception& e) {
         // The pipeline maps every routing error itself; this is a fault around it.
         LogError(std::string("сбой обработки запроса: ") + e.what());
-        ok = false;
+        exchange->failed = true;
     } catch (...) {
         LogError("сбой обработки запроса: неизвестная ошибка");
-        ok = false;
+        exchange->failed = true;
     }
-    return response;
+}
+
+void Connection::Answer(Exchange& exchange) {
+    if (exchange.dropped) return;
+    if (exchange.failed) return WriteBare(http::status::internal_server_error);
+    Write(exchange.response);
 }
 
 void Connection::Write(ApiResponse& answer) {

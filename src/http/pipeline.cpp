@@ -35,7 +35,7 @@ std::string JoinedHeader(const HttpRequestData& request, std::string_view name) 
     return joined;
 }
 
-void HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response) {
+Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response) {
     const auto started = std::chrono::steady_clock::now();
     const auto header = [&request](std::string_view name) -> std::string_view {
         const std::string* value = FindHeader(request, name);
@@ -90,7 +90,7 @@ void HandleRequest(const ServerConfig& config, const HttpRequestData& request, A
     };
     if (!refusal) {
         try {
-            config.route(context, response);
+            co_await config.route(context, response);
         } catch (const EApiError& e) {
             refusal = e;
         } catch (const std::exception& e) {
@@ -99,8 +99,12 @@ void HandleRequest(const ServerConfig& config, const HttpRequestData& request, A
             if (!classified) {
                 internal(e.what());
             } else if (classified->refusal) {
-                // the client's mistake, which the application recognised: a warning, not an error
-                LogWarning(context.method + " " + context.path + ": " + classified->logText);
+                // the client's mistake is a warning; a passing failure (503) an error
+                const std::string line = context.method + " " + context.path + ": " + classified->logText;
+                if (classified->clientsMistake)
+                    LogWarning(line);
+                else
+                    LogError(line);
                 refusal = std::move(classified->refusal);
             } else {
                 internal(classified->logText);
@@ -116,7 +120,8 @@ void HandleRequest(const ServerConfig& config, const HttpRequestData& request, A
         response.retryAfter = refusal->RetryAfter();
     }
 
-    if (context.recordAnswer) context.recordAnswer(context, response);
+    // Only a final answer is kept: after a 503 the same request may well succeed.
+    if (context.recordAnswer && response.status != 503) context.recordAnswer(context, response);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -24,7 +24,7 @@ struct HttpRequestData {
 
 /// Runs one request through the pipeline and fills the answer. Every error of the router
 /// and the endpoints becomes a status and an error body here and nowhere else.
-void HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response);
+Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response);
 
 /// The headers every answer carries, Retry-After included when set.
 std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response);

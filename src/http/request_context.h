@@ -26,8 +26,10 @@ public:
     std::string token;                      // bearer token, empty when none
     std::string idempotencyKey;             // trimmed Idempotency-Key, empty when absent
     /// Set by the application when the final answer must be kept (an idempotency key): the
-    /// pipeline calls it once the answer, refusals included, is made, before it is sent.
-    std::function<void(const RequestContext&, const ApiResponse&)> recordAnswer;
+    /// pipeline calls it once the answer, refusals included, is made, before it is sent, unless
+    /// the answer is 503 (a passing failure, which the same request may not meet again). It may
+    /// replace the answer with the one kept already.
+    std::function<void(const RequestContext&, ApiResponse&)> recordAnswer;
     std::vector<QueryParameter> queryParams;
 
     /// The first query parameter whose name matches without regard to ASCII case.

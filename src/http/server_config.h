@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "http/api_error.h"
 #include "http/trusted_proxies.h"
+#include "support/outside_lane.h"
 
 namespace vardok {
 
@@ -28,8 +29,9 @@ struct ServerTimeouts {
     std::chrono::milliseconds write{30000};   // writing the answer
 };
 
-/// Serves one request after the transport checks: fills the answer or raises.
-using RouteHandler = std::function<void(RequestContext&, ApiResponse&)>;
+/// Serves one request after the transport checks: fills the answer or raises. A coroutine, so
+/// a request that waits on something outside gives its thread back meanwhile.
+using RouteHandler = std::function<Awaitable<void>(RequestContext&, ApiResponse&)>;
 
 /// Picks the requests served apart from the rest, by as many threads as there are cores
 /// (sign-ins, whose password derivation would otherwise take every worker in a flood).
@@ -38,8 +40,9 @@ using SeparateLane = std::function<bool(std::string_view method, std::string_vie
 
 /// An error of the application's own kind (other than EApiError) as the pipeline answers it.
 struct ClassifiedError {
-    std::optional<EApiError> refusal;  // the client's mistake, logged as a warning; none: a 500
+    std::optional<EApiError> refusal;  // the answer; none: a 500
     std::string logText;               // what the log line says after "METHOD path: "
+    bool clientsMistake = false;       // logged as a warning instead of an error
 };
 
 /// Tells what an error raised by the route means, or nothing for an error it does not know

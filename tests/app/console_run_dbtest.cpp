@@ -45,7 +45,7 @@ std::string ReadFile(const fs::path& path) {
 
 // Settings file lines that reach the test database.
 std::string DbIni(const ServiceSettings& db) {
-    return "[db]\nhost=" + db.dbhost + "\nport=" + std::to_string(db.dbport) + "\ndatabase=" + db.dbname +
+    return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname +
            "\nuser=" + db.dbuser + "\npassword=" + db.dbpassword + "\n";
 }
 

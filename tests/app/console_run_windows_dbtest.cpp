@@ -53,7 +53,7 @@ LPTHREAD_START_ROUTINE CtrlRoutine() {
 
 // Settings file lines that reach the test database.
 std::string DbIni(const ServiceSettings& db) {
-    return "[db]\r\nhost=" + db.dbhost + "\r\nport=" + std::to_string(db.dbport) + "\r\ndatabase=" + db.dbname +
+    return "[db]\r\nhost=" + db.dbhost + "\r\nport=" + db.dbport + "\r\ndatabase=" + db.dbname +
            "\r\nuser=" + db.dbuser + "\r\npassword=" + db.dbpassword + "\r\n";
 }
 

@@ -111,7 +111,7 @@ TEST_F(MaintenanceTest, TestDbReports) {
     VARDOK_REQUIRE_DB();
     // a database of its own: refreshing others' copies ends the sessions on the demo database
     const ServiceSettings db = test::OwnDatabase();
-    const std::string port = std::to_string(db.dbport);
+    const std::string port = db.dbport;
     const std::string description =
         db.dbhost + ":" + port + ", база «" + db.dbname + "», пользователь «" + db.dbuser + "»";
     const std::string staff = test::Psql(db, "select count(*) from tbl_person where deldate is null");
@@ -171,7 +171,7 @@ TEST_F(MaintenanceTest, TestDbWarnsAboutAnEmptyDatabase) {
     VARDOK_REQUIRE_DB();
     const ServiceSettings empty = test::FreshDatabase("vardok_testdb_empty");
     test::Psql(empty, "update tbl_person set deldate = localtimestamp, delidperson = idperson where deldate is null");
-    EXPECT_EQ(Run({"--test-db", "--server", empty.dbhost, "--dbport", std::to_string(empty.dbport), "--db",
+    EXPECT_EQ(Run({"--test-db", "--server", empty.dbhost, "--dbport", empty.dbport, "--db",
                    empty.dbname, "--dbuser", empty.dbuser, "--dbpassword", empty.dbpassword}),
               0);
     EXPECT_TRUE(output_.ends_with("\r\nСотрудников в базе: 0\r\n\r\nБаза пустая: войти будет некому. Проверьте, что "

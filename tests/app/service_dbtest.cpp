@@ -29,7 +29,7 @@ const std::string kNoPassword =
     "no database password is set: Vardok.ini [db] password, the VARDOK_DB_PASSWORD variable or --dbpassword";
 
 std::string DbIni(const ServiceSettings& db) {
-    return "[db]\nhost=" + db.dbhost + "\nport=" + std::to_string(db.dbport) + "\ndatabase=" + db.dbname +
+    return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname +
            "\nuser=" + db.dbuser + "\npassword=" + db.dbpassword + "\n";
 }
 

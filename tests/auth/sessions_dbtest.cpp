@@ -97,7 +97,8 @@ TEST(Sessions, NewTokensAndDigests) {
     EXPECT_EQ(SessionTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     ConnectionPool closed;  // refused before any lease is taken
     const ServiceSettings settings;
-    const AppContext app{closed, settings};
+    OutsideLane outside(1, 1);
+    const AppContext app{closed, settings, outside};
     EXPECT_EQ(CheckToken(app, "short", "127.0.0.1"), 0);
     EXPECT_EQ(CheckToken(app, std::string(65, 'a'), "127.0.0.1"), 0);
 }

@@ -284,8 +284,8 @@ TEST_F(ConnectionPoolTest, TerminatedConnectionIsReopenedTransparently) {
 }
 
 TEST_F(ConnectionPoolTest, UnreachableServerFailsTheLeaseAndFreesTheEntry) {
-    TcpRelay relay(settings_.dbport);
-    settings_.dbport = relay.Port();
+    TcpRelay relay(std::stoi(settings_.dbport));
+    settings_.dbport = std::to_string(relay.Port());
     OpenPool(1);
     test::LogCapture log;
     PgConnection* connection = pool_.Acquire(0);

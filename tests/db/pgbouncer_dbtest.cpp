@@ -60,7 +60,7 @@ std::vector<Pooling> Poolings() {
 std::unique_ptr<ApiTestServer> ServerBehind(const Pooling& pooling, const std::function<void(ServiceSettings&)>& adjust) {
     return std::make_unique<ApiTestServer>([&](ServiceSettings& s) {
         Psql(s, kForeignDefaults);
-        s.dbport = pooling.port;
+        s.dbport = std::to_string(pooling.port);
         if (adjust) adjust(s);
     });
 }
@@ -214,7 +214,7 @@ TEST(PgBouncer, TheServiceDeadlineHoldsOnEveryStatement) {
             // Held for longer: the deadline ends the statement and frees the connection.
             SessionTableLock lock(Direct(*server));
             const auto started = std::chrono::steady_clock::now();
-            EXPECT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(token)).status, 500);
+            EXPECT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(token)).status, 503);
             EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
         }
         EXPECT_NE(server->LogText().find("canceling statement due to statement timeout"), std::string::npos);

@@ -521,6 +521,63 @@ TEST_F(QueryTest, ACheckLeftOnTheLeaseIsJudgedBeforeAnythingElseOnIt) {
     EXPECT_EQ(verdicts.back(), "7");
 }
 
+// A transaction takes statements along with its BEGIN and its COMMIT, and a check left on the
+// lease rides with any statement inside it (a refusal rolls that statement back with it). An
+// aborted transaction is rolled back on its own connection: its ROLLBACK goes without the
+// settings step the aborted transaction would refuse, and the connection stays.
+TEST_F(QueryTest, TransactionsCarryStatementsAndRollBackOnTheirOwnConnection) {
+    PooledConnection lease(pool_, 0);
+    auto trips = [&, last = pool_.RoundTrips()]() mutable {
+        const std::uint64_t now = pool_.RoundTrips(), made = now - last;
+        last = now;
+        return made;
+    };
+    const auto backend = [&] {
+        auto q = lease.CreateQuery("SELECT pg_backend_pid() AS pid");
+        q->Open();
+        return q->GetInt("pid");
+    };
+    const int pid = backend();
+    lease.CreateQuery("CREATE TABLE tx_rows (a int)")->ExecSQL();
+    const auto rows = [&] {
+        auto q = lease.CreateQuery("SELECT count(*) AS n FROM tx_rows");
+        q->Open();
+        return q->GetInt("n");
+    };
+
+    trips();
+    {
+        auto first = lease.CreateQuery("INSERT INTO tx_rows VALUES (1) RETURNING a");
+        Transaction transaction(lease, {first.get()});
+        first->Open();
+        auto last = lease.CreateQuery("INSERT INTO tx_rows VALUES (2) RETURNING a");
+        transaction.Commit({last.get()});
+        EXPECT_EQ(last->GetInt("a"), 2);
+    }
+    EXPECT_EQ(trips(), 2u);  // BEGIN with the first, the last with the COMMIT
+    EXPECT_EQ(rows(), 2);
+
+    trips();
+    {
+        Transaction transaction(lease);
+        auto change = lease.CreateQuery("INSERT INTO tx_rows VALUES (3)");
+        auto check = lease.CreateQuery("SELECT 1 AS v");
+        lease.CheckFirst(std::move(check), [](Query&) { throw std::runtime_error("refused"); });
+        EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "refused");
+    }
+    EXPECT_EQ(trips(), 3u);  // BEGIN; the change with the check; ROLLBACK
+    EXPECT_EQ(rows(), 2);
+
+    for (int i = 0; i < 3; ++i) {
+        Transaction transaction(lease);
+        auto refused = lease.CreateQuery("INSERT INTO tx_rows VALUES (1 / 0)");
+        EXPECT_EQ(test::ErrorOf([&] { refused->ExecSQL(); }), "division by zero");
+    }
+    EXPECT_EQ(PQtransactionStatus(lease.Connection().Handle()), PQTRANS_IDLE);
+    EXPECT_EQ(backend(), pid);
+    EXPECT_EQ(rows(), 2);
+}
+
 TEST_F(QueryTest, NothingIsPreparedWhenTheSettingIsOff) {
     pool_.Close();
     ServiceSettings settings = test::OwnDatabase();

@@ -43,13 +43,13 @@ constexpr NamedStatement kSentTexts[] = {
     {"kCreateFromEanSql",
      "SELECT api_product_create(:name, :fullname, '', :bar, :descr, false,                          0, 0, 0, 0, :marka, :shifr, :person) AS idproduct"},
     // scan.cpp
-    {"kDocumentCheckSql",
-     "SELECT t.codevalue FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status WHERE m.idincomingmain = :id AND m.deldate IS NULL"},
     {"kScanSql",
      "SELECT result, idincoming, idproduct, linemass, idpricein, pricein, deleted  FROM api_incoming_scan(:iddoc, :bar, :idproduct, :mass, :pricein,                         :place, :condition, :dateexp, :tax, :cur, :person)"},
     {"kCandidatesSql",
      "SELECT idproduct, productname, marka, shifr FROM tbl_product WHERE bar = :bar AND deldate IS NULL ORDER BY idproduct"},
     // incoming.cpp
+    {"kDocumentCheckSql",
+     "SELECT t.codevalue FROM tbl_incomingmain m  LEFT JOIN tbl_typelist t ON t.idtypelist = m.status WHERE m.idincomingmain = :id AND m.deldate IS NULL"},
     {"kTypeListIdSql",
      "SELECT idtypelist FROM tbl_typelist WHERE typelistcode = :list AND codevalue = :code AND deldate IS NULL LIMIT 1"},
     {"kDocumentSql",
@@ -112,6 +112,7 @@ constexpr NamedStatement kSentTexts[] = {
     // database_settings.cpp
     {"kSettingSql", "SELECT value FROM tbl_settingsbase WHERE deldate IS NULL AND code = :code"},
     // idempotency.cpp
+    {"kKeyLockSql", "SELECT pg_try_advisory_xact_lock(:space, :key) AS free"},
     {"kBeginSql", "SELECT result, status, response FROM api_request_begin(:person, :key, :method, :path)"},
     {"kFinishSql", "SELECT api_request_finish(:person, :key, :status, :response) AS done"},
     {"kCleanupSql", "SELECT api_request_cleanup_stale(5) AS n"},

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "db/query.h"
+#include "support/api_session.h"
 #include "support/api_test_server.h"
+#include "support/session_table_lock.h"
 #include "support/test_env.h"
 
 namespace vardok::test {
@@ -15,12 +19,6 @@ Headers WithKey(const std::string& token, const std::string& key) {
     Headers headers = Bearer(token);
     headers.emplace_back("Idempotency-Key", key);
     return headers;
-}
-
-int CountOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 std::string Count(const ApiTestServer& server, const std::string& where = "true") {
@@ -162,6 +160,127 @@ TEST(Idempotency, StaleKeysAreClearedWhileServing) {
     EXPECT_EQ(Count(server, "requestkey = 'fresh'"), "1");  // still within its five minutes
     EXPECT_EQ(client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "stuck"), "{}").status, 200);
     EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "fresh"), "").status, 409);
+}
+
+
+// Ends the connection of the statement that fires it, the first time only: a sequence moves on
+// whatever becomes of the transaction around it. The backend dies inside the transaction,
+// as when PostgreSQL restarts or an administrator terminates it.
+constexpr const char* kLoseLinkOnce = R"SQL(
+CREATE SEQUENCE lose_link_calls;
+CREATE FUNCTION lose_link_once() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF nextval('lose_link_calls') = 1 THEN
+        PERFORM pg_terminate_backend(pg_backend_pid());
+        PERFORM pg_sleep(5);
+    END IF;
+    RETURN NEW;
+END
+$$;)SQL";
+
+// The change of a keyed request and the answer kept under its key commit together: a link lost
+// in the change or while its answer is stored leaves neither behind. The phone hears 503 (a
+// passing failure, kept under no key), and its re-send of the same key runs exactly once.
+TEST(Idempotency, AChangeAndItsAnswerCommitTogether) {
+    VARDOK_REQUIRE_DB();
+    struct Case {
+        const char* name;
+        const char* trigger;  // where the link is lost
+    };
+    const Case cases[] = {
+        {"in the change",
+         "CREATE TRIGGER lose_link BEFORE INSERT OR UPDATE ON tbl_incoming FOR EACH ROW EXECUTE FUNCTION lose_link_once()"},
+        {"while the answer is stored",
+         "CREATE TRIGGER lose_link BEFORE UPDATE ON tbl_api_request FOR EACH ROW EXECUTE FUNCTION lose_link_once()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiSession s;
+        s.server.Sql(kLoseLinkOnce);
+        s.server.Sql(c.trigger);
+        const auto mass = [&s] {
+            return std::stod(
+                s.server.Sql("SELECT sum(mass) FROM tbl_incoming WHERE idincomingmain = 3 AND deldate IS NULL"));
+        };
+        const auto scan = [&s] {
+            return s.client->Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "scan-1"),
+                                     R"({"bar":"4601234000017","mass":5})");
+        };
+        const double before = mass();
+
+        const HttpReply lost = scan();
+        EXPECT_EQ(lost.status, 503) << lost.body;
+        EXPECT_EQ(lost.Header("Retry-After"), "2");
+        EXPECT_EQ(lost.body, ErrorBody("unavailable",
+                                       "служба временно не может выполнить запрос, повторите его (с тем же Idempotency-Key)"));
+        EXPECT_EQ(mass(), before);
+        EXPECT_EQ(Count(s.server, "requestkey = 'scan-1'"), "0");
+        EXPECT_NE(s.server.LogText().find("ОШИБКА  POST /api/v1/incoming/3/scan: terminating connection due to "
+                                          "administrator command"),
+                  std::string::npos)
+            << s.server.LogText();
+
+        const HttpReply applied = scan();
+        ASSERT_EQ(applied.status, 200) << applied.body;
+        EXPECT_EQ(mass(), before + 5);
+        EXPECT_EQ(Count(s.server, "requestkey = 'scan-1' AND status = 200"), "1");
+        const HttpReply replayed = scan();
+        EXPECT_EQ(replayed.status, 200);
+        EXPECT_EQ(replayed.body, applied.body);
+        EXPECT_EQ(mass(), before + 5);
+    }
+}
+
+// While one send of a key runs, another gets 409 with Retry-After at once, without waiting for
+// it; once the first has finished, its answer.
+TEST(Idempotency, TwoSendsOfOneKeyAtOnce) {
+    VARDOK_REQUIRE_DB();
+    ApiSession s;
+    std::optional<TableLock> lock(std::in_place, s.server.Settings(), "tbl_incoming");  // the scan waits on it
+    HttpReply first;
+    std::thread running([&] {
+        HttpClient client("127.0.0.1", s.server.Port());
+        first = client.Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
+    });
+    // the first send holds its key once its registration has been answered
+    for (int i = 0; i < 100 && s.server.Sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const HttpReply second =
+        s.client->Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.Header("Retry-After"), "2");
+    lock.reset();
+    running.join();
+    EXPECT_EQ(first.status, 200) << first.body;
+    const HttpReply third =
+        s.client->Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
+    EXPECT_EQ(third.body, first.body);
+    EXPECT_EQ(Count(s.server, "requestkey = 'twice'"), "1");
+}
+
+// Every connection busy is a passing failure: 503 with Retry-After on every route, and nothing
+// is kept under the key, which runs once the pool has room again.
+TEST(Idempotency, ABusyPoolAnswers503) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server([](ServiceSettings& s) { s.pool = 1; });
+    server.SetLeaseWait(300);
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    auto client = server.Connect();
+    const std::string body = R"({"productname":"Щётка стеклоочистителя","bar":"4601234099999"})";
+    {
+        PooledConnection held(server.Pool());
+        const HttpReply busy = client->Request("POST", "/api/v1/products", WithKey(token, "p-1"), body);
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.Header("Retry-After"), "2");
+        const HttpReply reading = client->Request("GET", "/api/v1/sessions", Bearer(token));
+        EXPECT_EQ(reading.status, 503);
+        EXPECT_EQ(reading.Header("Retry-After"), "2");
+    }
+    EXPECT_NE(server.LogText().find("ОШИБКА  POST /api/v1/products: all database connections are busy"),
+              std::string::npos);
+    EXPECT_EQ(Count(server), "0");
+    EXPECT_EQ(client->Request("POST", "/api/v1/products", WithKey(token, "p-1"), body).status, 201);
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_product WHERE bar = '4601234099999'"), "1");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Incoming, Refusals) {
 
 // Values only the database can judge: what it refuses is answered as the client's mistake with
 // a fixed text (never the database's own, which names tables and constraints) and logged as a
-// warning; what is not the client's doing stays an internal error with an error line.
+// warning.
 TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
     VARDOK_REQUIRE_DB();
     ApiSession s;
@@ -75,7 +75,6 @@ TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
     const std::string dateWord = ErrorBody("bad_request", "дата или время не распознаны");
     const std::string range = ErrorBody("bad_request", "число вне допустимого диапазона");
     const std::string noRecord = ErrorBody("bad_request", "ссылка на несуществующую запись");
-    const std::string internal = ErrorBody("internal", "внутренняя ошибка службы");
     struct Case {
         const char* method;
         std::string target;
@@ -105,9 +104,6 @@ TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
         {"PATCH", lines, R"({"pricein":-5})", 400, range, "WARN ", "Цена не может быть отрицательной: -5 [22003]"},
         {"PATCH", lines, R"({"taxpercent":"1e300"})", 400, range, "WARN ", "numeric field overflow ("},
         {"PATCH", lines, R"({"condition":999})", 400, noRecord, "WARN ", "Нет такого состояния товара: 999 [23503]"},
-        // A CRM refusal of its own is not passed on: it stays ours.
-        {"POST", "/api/v1/incoming/999/status", R"({"code":"TC_HELD"})", 500, internal, "ОШИБКА",
-         "Документ прихода 999 не найден [P0001]"},
     };
     const std::string documents = s.server.Sql("SELECT count(*) FROM tbl_incomingmain");
     const std::string stored = s.server.Sql("SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line);
@@ -119,7 +115,7 @@ TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
         const std::string logLine = std::string(c.level) + "  " + c.method + " " + path + ": " + c.logged;
         EXPECT_EQ(CountOf(s.server.LogText(), logLine), 1) << logLine << "\n" << s.server.LogText();
     }
-    EXPECT_EQ(CountOf(s.server.LogText(), "ОШИБКА"), 1);
+    EXPECT_EQ(CountOf(s.server.LogText(), "ОШИБКА"), 0);
     EXPECT_EQ(s.server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
     EXPECT_EQ(s.server.Sql("SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line),
               stored);
@@ -229,8 +225,14 @@ TEST(Incoming, StatusChange) {
     EXPECT_EQ(s.Call("PATCH", "/api/v1/incoming/lines/" + line, R"({"mass":1})").status, 409);
     EXPECT_EQ(s.Call("POST", "/api/v1/incoming/3/status", R"({"code":"TC_NOT_HELD"})").status, 200);
     EXPECT_EQ(s.Call("PATCH", "/api/v1/incoming/lines/" + line, R"({"mass":1})").status, 200);
-    // A document that is not there fails in the database function.
-    EXPECT_EQ(s.Call("POST", "/api/v1/incoming/999/status", R"({"code":"TC_HELD"})").status, 500);
+    // A document that is not there, or deleted, is the client's mistake, found before the CRM's
+    // function is asked (which would fail with an error of its own).
+    const std::string notFound = ErrorBody("not_found", "документ прихода не найден");
+    EXPECT_EQ(s.Call("POST", "/api/v1/incoming/999/status", R"({"code":"TC_HELD"})").body, notFound);
+    s.server.Sql("UPDATE tbl_incomingmain SET deldate = localtimestamp WHERE idincomingmain = 3");
+    const HttpReply deleted = s.Call("POST", "/api/v1/incoming/3/status", R"({"code":"TC_HELD"})");
+    EXPECT_EQ(deleted.status, 404);
+    EXPECT_EQ(deleted.body, notFound);
 }
 
 TEST(Incoming, LineCorrectionAndRemoval) {

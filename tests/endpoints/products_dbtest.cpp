@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/api_test_server.h"
 #include "support/fake_ean_server.h"
@@ -266,6 +270,84 @@ TEST_F(Products, Routes) {
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
         EXPECT_TRUE(reply.body.starts_with(c.start)) << c.method << " " << c.target << "\n" << reply.body;
     }
+}
+
+
+// Look-ups waiting on a slow service hold neither a connection nor a serving thread: more of
+// them than the server has serving threads all reach the service, and another phone is
+// answered while every one of them still waits.
+TEST_F(Products, LookUpsWaitingOnTheServiceHoldNoServingThread) {
+    constexpr int kLookups = 12;  // the default pool of 4 has 8 serving threads
+    ean_.Script("4601234000970", {200, TwoMatchReply(), {}, 4000});
+    std::atomic<int> answered{0};
+    std::vector<std::thread> lookups;
+    for (int i = 0; i < kLookups; ++i) {
+        lookups.emplace_back([&] {
+            HttpClient client("127.0.0.1", server_->Port());
+            const HttpReply reply =
+                client.Request("GET", "/api/v1/products/by-bar?bar=4601234000970&lookup=true", Bearer(token_));
+            EXPECT_EQ(reply.status, 200);
+            ++answered;
+        });
+    }
+    for (int i = 0; i < 60 && ean_.Requests().size() < static_cast<std::size_t>(kLookups); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ean_.Requests().size(), static_cast<std::size_t>(kLookups));
+    EXPECT_EQ(Call("GET", "/sessions").status, 200);
+    EXPECT_EQ(answered, 0);  // the look-ups were all still waiting
+    for (auto& lookup : lookups) lookup.join();
+    EXPECT_EQ(answered, kLookups);
+}
+
+// A value the database refuses inside a transaction is rolled back on its own connection,
+// which goes back to the pool: no connection is closed and opened again for it.
+TEST_F(Products, ARefusedValueKeepsItsConnection) {
+    const auto backends = [this] {
+        return server_->Sql("SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity "
+                            "WHERE application_name = 'vardok' AND datname = current_database()");
+    };
+    const std::string before = backends();
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply reply =
+            Call("POST", "/products", R"({"productname":"Щётка","bar":"460700000009)" + std::to_string(i) +
+                                          R"(","taxpercent":100000})");
+        EXPECT_EQ(reply.status, 400) << reply.body;
+    }
+    EXPECT_EQ(backends(), before);
+    EXPECT_EQ(server_->Sql("SELECT count(*) FROM tbl_product"), "13");
+}
+
+// A statement prepared on a connection whose plan the database changed meanwhile (here the
+// result type of the creating function) fails inside the request's transaction: the request
+// runs again unprepared and is answered as usual, its key keeping that answer.
+TEST_F(Products, AChangedPlanInsideATransactionRunsTheRequestAgain) {
+    const auto create = [this](const std::string& key, const std::string& body) {
+        Headers headers = Bearer(token_);
+        headers.emplace_back("Idempotency-Key", key);
+        return client_->Request("POST", "/api/v1/products", headers, body);
+    };
+    ASSERT_EQ(create("plan-0", R"({"productname":"Щётка","bar":"4607000000100"})").status, 201);
+    server_->Sql(R"SQL(
+ALTER FUNCTION api_product_create(text, text, text, text, text, boolean, integer, double precision,
+                                  double precision, double precision, text, text, integer)
+    RENAME TO api_product_create_int;
+CREATE FUNCTION api_product_create(p_name text, p_fullname text, p_sn text, p_bar text, p_descr text,
+                                   p_isfloat boolean, p_idgroup integer, p_tax double precision,
+                                   p_gross double precision, p_massa double precision, p_marka text,
+                                   p_shifr text, p_person integer)
+RETURNS bigint LANGUAGE sql AS $$
+    SELECT api_product_create_int(p_name, p_fullname, p_sn, p_bar, p_descr, p_isfloat, p_idgroup, p_tax,
+                                  p_gross, p_massa, p_marka, p_shifr, p_person)::bigint
+$$;)SQL");
+    for (const std::string body : {R"({"productname":"Щётка","bar":"4607000000101"})", R"({"productname":"Щётка"})"}) {
+        const HttpReply created = create(body, body);
+        EXPECT_EQ(created.status, 201) << body << " " << created.body;
+        EXPECT_EQ(create(body, body).body, created.body) << body;
+    }
+    EXPECT_EQ(server_->Sql("SELECT count(*) FROM tbl_product"), "16");
+    EXPECT_NE(server_->LogText().find("подготовленные запросы на этом соединении с базой отключены до переподключения: "
+                                      "cached plan must not change result type"),
+              std::string::npos);
 }
 
 }  // namespace

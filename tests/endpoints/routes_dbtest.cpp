@@ -138,10 +138,12 @@ TEST(Router, RoundTripsPerRequest) {
         {"GET", "/api/v1/cars/makes", "", false, 200, 2},
         // refused before reading: the person check alone, first
         {"GET", "/api/v1/stock?search=" + std::string(201, 'x'), "", false, 400, 2},
-        // a change: session, person, key, document check, scan, document with lines, key
-        {"POST", "/api/v1/incoming/3/scan", R"({"bar":"4601234000017"})", true, 200, 7},
-        // a status change: session, person, type list, change, document with lines
-        {"POST", "/api/v1/incoming/1/status", R"({"code":"TC_NOT_HELD"})", false, 200, 5},
+        // a keyed change: session; person, BEGIN and the key's lock; the key's registration with
+        // the document check; scan; document with lines; the key's answer with the COMMIT
+        {"POST", "/api/v1/incoming/3/scan", R"({"bar":"4601234000017"})", true, 200, 6},
+        // a change: session; person and BEGIN; document check; type list; change; document with
+        // lines; COMMIT
+        {"POST", "/api/v1/incoming/1/status", R"({"code":"TC_NOT_HELD"})", false, 200, 7},
     };
     int key = 0;
     for (const Case& c : cases) {

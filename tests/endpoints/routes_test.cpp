@@ -33,14 +33,17 @@ TEST(RouteTable, AgreesWithTheDescription) {
         EXPECT_TRUE(routed.count(operation)) << operation << " is described but not routed";
 }
 
-// A reader runs on the token check's lease with the person check travelling beside its reads:
-// only for signed-in GETs, which change nothing and take no idempotency key.
-TEST(RouteTable, ReadersAreSignedInGetsAndEveryRowHasOneEndpoint) {
+// Reading rows run outside any transaction and take no idempotency key: only for GETs. Every
+// changing method runs in a transaction with its key; the open rows are the two without a token.
+TEST(RouteTable, EachRowsKindFitsItsMethod) {
     for (const Route& route : RouteTable()) {
-        EXPECT_NE(route.handler == nullptr, route.reader == nullptr) << route.described;
-        if (!route.reader) continue;
-        EXPECT_EQ(route.method, "GET") << route.described;
-        EXPECT_TRUE(route.signedIn) << route.described;
+        EXPECT_NE(route.endpoint, nullptr) << route.described;
+        switch (route.kind) {
+            case RouteKind::Read: EXPECT_EQ(route.method, "GET") << route.described; break;
+            case RouteKind::Change: EXPECT_NE(route.method, "GET") << route.described; break;
+            case RouteKind::SignIn: EXPECT_EQ(route.described, "POST /login"); break;
+            case RouteKind::Open: EXPECT_EQ(route.described, "GET /health"); break;
+        }
     }
 }
 

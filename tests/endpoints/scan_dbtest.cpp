@@ -210,8 +210,9 @@ TEST_F(Scan, CreatesTheProductFromTheServiceAnswer) {
     EXPECT_EQ(server_->Sql("SELECT productname, productnamefull, bar, marka, shifr, texxarakter, createidperson "
                            "FROM tbl_product WHERE idproduct = 14"),
               "Фильтр салона|MANN CU 2939 — Фильтр салона|4601234000994|MANN|CU 2939|OEM-номера:\r\nVAG 1K0819644|2");
-    // first attempt without a product, second with the new one
-    EXPECT_EQ(server_->Sql("SELECT string_agg(split_part(args, '|', 3), ',' ORDER BY n) FROM scan_calls"), "NULL,'14'");
+    // the attempt without a product was rolled back with the transaction the look-up ended;
+    // the one that counts scanned the new product
+    EXPECT_EQ(server_->Sql("SELECT string_agg(split_part(args, '|', 3), ',' ORDER BY n) FROM scan_calls"), "'14'");
     EXPECT_EQ(ean_.Requests().size(), 1u);
     const std::string log = server_->LogText();
     const auto created = log.find("INFO   скан 4601234000994: товара не было, заведён 14 по ответу catalogue\r\n");
@@ -304,7 +305,8 @@ TEST_F(Scan, OneConnectionServesTheLookups) {
     EXPECT_EQ(replay.status, 200);
     EXPECT_EQ(replay.body, created.body);
     EXPECT_EQ(ean_.Requests().size(), 2u);
-    EXPECT_EQ(Calls(), "3");
+    // the attempts that found nothing were rolled back with the transactions the look-ups ended
+    EXPECT_EQ(Calls(), "1");
     EXPECT_EQ(server_->LogText().find("ОШИБКА"), std::string::npos);
 }
 

@@ -236,8 +236,9 @@ TEST(ApiServer, StalledDatabase) {
         } else {
             a.join();
             b.join();
-            EXPECT_EQ(first, 500);
-            EXPECT_EQ(second, 500);
+            // a deadline is a passing failure: 503, the same request may be sent again
+            EXPECT_EQ(first, 503);
+            EXPECT_EQ(second, 503);
             EXPECT_NE(server.LogText().find("canceling statement due to statement timeout"), std::string::npos);
             lock.reset();
             EXPECT_EQ(server.Connect()->Request("GET", "/api/v1/sessions", Bearer(token)).status, 200);
@@ -252,9 +253,12 @@ TEST(ApiServer, StartStopAndTakenPort) {
     settings.port = 0;
     // health needs no database: a pool that was never opened serves
     ConnectionPool pool;
-    const AppContext app{pool, settings};
+    OutsideLane outside;
+    const AppContext app{pool, settings, outside};
     ServerConfig config = ServerConfig::FromSettings(settings);
-    config.route = [&app](RequestContext& context, ApiResponse& response) { RouteRequest(app, context, response); };
+    config.route = [&app](RequestContext& context, ApiResponse& response) {
+        return RouteRequest(app, context, response);
+    };
     ApiServer server(config);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;

@@ -47,7 +47,7 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     LogOpen(logDir_);
     std::string error;
     if (!pool_.Open(settings_, error)) throw std::runtime_error("pool: " + error);
-    app_ = std::make_unique<AppContext>(AppContext{pool_, settings_});
+    app_ = std::make_unique<AppContext>(AppContext{pool_, settings_, outside_});
     ServerConfig config = ServerConfig::FromSettings(settings_);
     config.timeouts = timeouts;
     if (!TrustedProxies::Parse(settings_.trustedproxies, config.proxies, error))

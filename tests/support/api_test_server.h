@@ -26,6 +26,8 @@ public:
     ~ApiTestServer();
 
     ApiServer& Server() { return *server_; }
+    /// How long requests wait for a free connection (LeaseWaitMs unless set).
+    void SetLeaseWait(int ms) { app_->leaseWaitMs = ms; }
     ConnectionPool& Pool() { return pool_; }
     const ServiceSettings& Settings() const { return settings_; }
     unsigned short Port() const { return server_->BoundPort(); }
@@ -43,6 +45,7 @@ private:
     ServiceSettings settings_;
     std::string logDir_;
     ConnectionPool pool_;
+    OutsideLane outside_;
     std::unique_ptr<AppContext> app_;
     std::unique_ptr<StaleKeyCleanup> keyCleanup_;
     std::unique_ptr<ApiServer> server_;

@@ -1,26 +1,35 @@
 #pragma once
-// Holds an exclusive lock on the sessions table from a connection of its own, as an
-// administrator's psql in an open transaction would; every token check waits on it.
+// Holds an exclusive lock on a table from a connection of its own, as an administrator's psql
+// in an open transaction would; every statement that touches the table waits on it.
+
+#include <string>
 
 #include "config/settings.h"
 #include "db/pg_connection.h"
 
 namespace vardok::test {
 
-class SessionTableLock {
+class TableLock {
 public:
-    explicit SessionTableLock(const ServiceSettings& settings) : connection_(settings) {
+    /// table: a fixed name of the test's own choosing.
+    TableLock(const ServiceSettings& settings, const std::string& table) : connection_(settings) {
         connection_.Open();
         Exec("BEGIN");
-        Exec("LOCK TABLE tbl_api_session IN ACCESS EXCLUSIVE MODE");
+        Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
     }
-    ~SessionTableLock() { Exec("ROLLBACK"); }
-    SessionTableLock(const SessionTableLock&) = delete;
-    SessionTableLock& operator=(const SessionTableLock&) = delete;
+    ~TableLock() { Exec("ROLLBACK"); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
 
 private:
-    void Exec(const char* sql) { PgResultPtr(PQexec(connection_.Handle(), sql)); }
+    void Exec(const std::string& sql) { PgResultPtr(PQexec(connection_.Handle(), sql.c_str())); }
     PgConnection connection_;
+};
+
+/// The sessions table locked: every token check waits on it.
+class SessionTableLock : public TableLock {
+public:
+    explicit SessionTableLock(const ServiceSettings& settings) : TableLock(settings, "tbl_api_session") {}
 };
 
 }  // namespace vardok::test

@@ -40,7 +40,7 @@ ServiceSettings DbSettings(const std::string& database) {
     ServiceSettings s;
     DefaultSettings(s);
     s.dbhost = vars["VARDOK_DB_HOST"];
-    s.dbport = std::stoi(vars["VARDOK_DB_PORT"]);
+    s.dbport = vars["VARDOK_DB_PORT"];
     s.dbname = database;
     s.dbuser = vars["VARDOK_DB_USER"];
     s.dbpassword = vars["VARDOK_DB_PASSWORD"];

@@ -44,7 +44,7 @@ int RunCommand(const std::string& command, std::string* output) {
 
 std::string Psql(const ServiceSettings& s, const std::string& sql) {
     const std::string cmd = "PGPASSWORD=" + ShellQuote(s.dbpassword) + " psql -X -q -t -A -v ON_ERROR_STOP=1 -h " +
-                            ShellQuote(s.dbhost) + " -p " + std::to_string(s.dbport) + " -U " + ShellQuote(s.dbuser) +
+                            ShellQuote(s.dbhost) + " -p " + s.dbport + " -U " + ShellQuote(s.dbuser) +
                             " -d " + ShellQuote(s.dbname) + " -c " + ShellQuote(sql);
     std::string out;
     if (RunCommand(cmd, &out) != 0) throw std::runtime_error("psql failed: " + out);

@@ -18,7 +18,7 @@ namespace {
 const char* const kTemplateDatabase = "crm_main";
 
 PgConnPtr Connect(const ServiceSettings& s) {
-    const std::string port = std::to_string(s.dbport);
+    const std::string port = s.dbport;
     const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
     const char* values[] = {s.dbhost.c_str(), port.c_str(), s.dbname.c_str(), s.dbuser.c_str(),
                             s.dbpassword.c_str(), "UTF8", nullptr};
