@@ -116,6 +116,12 @@ void HandleRequest(const ServerConfig& config, const HttpRequestData& request, A
         response.retryAfter = refusal->RetryAfter();
     }
 
+    // Every 401 names the scheme it wants (RFC 9110 11.6.1); a token that was sent and is
+    // refused is said to be the reason (RFC 6750 3.1), so a client signs in again rather
+    // than retry with it.
+    if (response.status == 401)
+        response.challenge = context.token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"";
+
     if (context.recordAnswer) context.recordAnswer(context, response);
 
     const auto elapsed =
@@ -131,6 +137,8 @@ std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiRespon
         {"X-Content-Type-Options", "nosniff"},
     };
     if (!response.retryAfter.empty()) headers.emplace_back("Retry-After", response.retryAfter);
+    if (response.status == 401)
+        headers.emplace_back("WWW-Authenticate", response.challenge.empty() ? "Bearer" : response.challenge);
     return headers;
 }
 
