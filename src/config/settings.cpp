@@ -101,13 +101,22 @@ std::string Quoted(std::string_view text) {
 
 template <class Settings>
 std::string Where(const Descriptor<Settings>& d, Source source, const SettingsSources& sources) {
-    const std::string setting = "[" + std::string(d.section) + "] " + std::string(d.key);
+    std::string setting = "[";
+    setting.append(d.section).append("] ").append(d.key);
+    // Built by appending: GCC 12 takes "text" + std::string&& for an overlapping copy (-Wrestrict).
+    std::string where;
     switch (source) {
-        case Source::file: return "the settings file " + sources.iniPath + ", " + setting;
-        case Source::variable: return "the " + std::string(d.variable) + " variable (" + setting + ")";
-        case Source::option: return "the --" + std::string(d.option) + " option (" + setting + ")";
+        case Source::file:
+            where.append("the settings file ").append(sources.iniPath).append(", ").append(setting);
+            break;
+        case Source::variable:
+            where.append("the ").append(d.variable).append(" variable (").append(setting).append(")");
+            break;
+        case Source::option:
+            where.append("the --").append(d.option).append(" option (").append(setting).append(")");
+            break;
     }
-    return setting;
+    return where;
 }
 
 // A value passed over: written to the log at start with the value in use instead.

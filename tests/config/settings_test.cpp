@@ -158,8 +158,8 @@ TEST_F(SettingsTest, ValueParsingBySource) {
                            "ignored, the value in use is 8181"};
          }},
         {"option blanks are removed from integers", kPw, {}, {"--pool", " 7 "}, "", [](auto& e) { e.pool = 7; }},
-        {"file integer not an integer, an empty one is none", std::string(kPw) + "[server]\ntokenhours=12h\nminpassword=\n",
-         {}, {}, "",
+        {"file integer not an integer, an empty one is none",
+         std::string(kPw) + "[server]\ntokenhours=12h\nminpassword=\n", {}, {}, "",
          [this](auto& e) {
              e.warnings = {"the settings file " + ini_.string() + ", [server] tokenhours: \"12h\" is not an integer; "
                            "ignored, the value in use is 336"};
