@@ -35,6 +35,10 @@ struct ServiceSettings {
     // transaction-pooling PgBouncer older than 1.21, which cannot carry prepared statements.
     bool dbprepare = true;
 
+    // Values that could not be read and were passed over, each naming where it stood and the
+    // value used instead; written to the log once it is open.
+    std::vector<std::string> warnings;
+
     bool operator==(const ServiceSettings&) const = default;
 };
 
@@ -42,7 +46,11 @@ struct ServiceSettings {
 void DefaultSettings(ServiceSettings& settings);
 
 /// Overlays the settings file, the environment and the command line (see CommandLine())
-/// and checks the result. On false, message holds the reason and the record must not be used.
+/// and checks the result. On false, message holds the reason and the record must not be used:
+/// besides the checks of the whole, a settings file that is there but cannot be read, and a
+/// value that cannot be read of a setting a defence hangs on (requiretls, trustproxy,
+/// trustedproxies, minpassword, maxbody, maxconnections) or that picks the database server
+/// (dbport). Other unreadable values are passed over and listed in warnings.
 bool LoadSettings(ServiceSettings& settings, std::string& message);
 
 /// What LoadSettingsFrom overlays on the defaults.

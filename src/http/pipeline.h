@@ -26,7 +26,7 @@ struct HttpRequestData {
 /// and the endpoints becomes a status and an error body here and nowhere else.
 Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response);
 
-/// The headers every answer carries, Retry-After included when set.
+/// The headers every answer carries, Retry-After included when set, WWW-Authenticate on a 401.
 std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response);
 
 /// The value of the first header with that name (ASCII case ignored), or nullptr.

@@ -131,12 +131,31 @@ TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
          "Не задан --path\r\n"},
         {"--service outside the service manager", "", {"--service", "--name", "x"}, {}, 2,
          kNoServiceManager + kNoPassword},
+        {"a defence setting unreadable", "[db]\npassword=pw\n[server]\ntrustproxy=1\nrequiretls=enabled\n", {}, {},
+         2,
+         "Не удалось прочитать настройки: the settings file " + (dir_ / "vardok.ini").string() +
+             ", [server] requiretls: \"enabled\" is not a boolean (1 or 0, true or false, yes or no, on or off)\r\n"},
+        {"a database port unreadable", "[db]\npassword=pw\n", {"--dbport", "abc"}, {}, 2,
+         "Не удалось прочитать настройки: the --dbport option ([db] port): \"abc\" is not a port from 1 to 65535, "
+         "or one per database host (5432,5433)\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteIni(c.ini);
         EXPECT_EQ(Run(c.args, c.env), c.code);
         EXPECT_EQ(Output(), c.output);
+    }
+
+    // A settings file that is there but cannot be read: the run and the commands stop on it.
+    fs::remove(dir_ / "vardok.ini");
+    fs::create_directory(dir_ / "vardok.ini");
+    const std::string unreadable =
+        "Не удалось прочитать настройки: the settings file " + (dir_ / "vardok.ini").string() + " cannot be read: ";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--dbpassword", "pw"}, {"--show-dbconnect", "--path", "x.db"}, {"--test-db", "--server", "x"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(Run(args), 2);
+        EXPECT_TRUE(Output().starts_with(unreadable)) << Output();
     }
 }
 
@@ -148,9 +167,15 @@ TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
         const fs::path logDir = dir_ / ("logs-" + std::to_string(signal));
         const int port = test::FreePort();
         WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=2\nport=" + std::to_string(port) +
-                 "\nlogdir=" + logDir.filename().string() + "\n");
+                 "\nlogdir=" + logDir.filename().string() + "\ntokenhours=14d\n");
         Start({});
         ASSERT_TRUE(WaitForLog(logDir, "  INFO   готов принимать запросы\r\n")) << Output();
+        EXPECT_NE(LogText(logDir).find("  WARN   настройка не прочитана: the settings file " +
+                                       (dir_ / "vardok.ini").string() +
+                                       ", [server] tokenhours: \"14d\" is not an integer; ignored, the value in use "
+                                       "is 336\r\n"),
+                  std::string::npos)
+            << LogText(logDir);
         const std::string started = "  INFO   Vardok запускается, порт " + std::to_string(port) + ", база " +
                                     db.dbhost + "/" + db.dbname + ", соединений 2\r\n";
         EXPECT_NE(LogText(logDir).find(started), std::string::npos) << LogText(logDir);
