@@ -75,33 +75,20 @@ bool StartService() {
 std::string UninstallValue(const wchar_t* name) {
     wchar_t value[512] = {};
     DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kUninstallKey, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kUninstallKey, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
         return {};
     return WideToUtf8(value);
-}
-
-std::vector<std::string> Split(const std::string& text, char by) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1)
-        parts.push_back(text.substr(from, at - from));
-    parts.push_back(text.substr(from));
-    return parts;
 }
 
 class WindowsSetupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VARDOK_REQUIRE_DB();
-        const char* setup = std::getenv("VARDOK_SETUP");
-        const char* upgrade = std::getenv("VARDOK_SETUP_UPGRADE");
-        const char* versions = std::getenv("VARDOK_SETUP_VERSIONS");
-        if (!setup || !upgrade || !versions) GTEST_SKIP() << "no setup was built (makensis missing)";
-        setup_ = setup;
-        upgrade_ = upgrade;
-        versions_ = Split(versions, ',');
-        ASSERT_EQ(versions_.size(), 2u);
+        // Built beside vardok.exe: this version's and a higher one's (tests/CMakeLists.txt).
+        versions_ = {VARDOK_TEST_VERSION, std::string(VARDOK_TEST_VERSION) + "+trial"};
+        setup_ = std::string(VARDOK_BINARY_DIR) + "/vardok-" + versions_[0] + "-setup.exe";
+        upgrade_ = std::string(VARDOK_BINARY_DIR) + "/vardok-" + versions_[1] + "-setup.exe";
+        if (!fs::exists(setup_) || !fs::exists(upgrade_)) GTEST_SKIP() << "no setup was built (makensis missing)";
         wchar_t programFiles[MAX_PATH] = {};
         ASSERT_NE(GetEnvironmentVariableW(L"ProgramW6432", programFiles, MAX_PATH), 0u);
         dir_ = fs::path(programFiles) / "Vardok";
