@@ -337,9 +337,10 @@ Section "Vardok"
     ${EndIf}
   ${EndIf}
 
+  ; an upgrade starts what ran before; a new registration starts once the settings hold a password
   ${If} $5 == 1
     Call StartService
-  ${Else}
+  ${ElseIf} $Upgrade == 0
     ReadINIStr $0 "$INSTDIR\vardok.ini" "db" "password"
     ${If} $0 != ""
       Call StartService

@@ -71,6 +71,19 @@ bool StartService() {
     return started;
 }
 
+bool StopService() {
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return false;
+    bool stopping = false;
+    if (const SC_HANDLE service = OpenServiceW(manager, kService, SERVICE_STOP)) {
+        SERVICE_STATUS status{};
+        stopping = ControlService(service, SERVICE_CONTROL_STOP, &status) != 0;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return stopping;
+}
+
 // A value of the installed program's entry in "Apps and features"; empty when there is none.
 std::string UninstallValue(const wchar_t* name) {
     wchar_t value[512] = {};
@@ -207,6 +220,12 @@ TEST_F(WindowsSetupTest, InstallConfigureUpgradeUninstall) {
         const auto second = log.find("  INFO   служба запускается, версия ", stopped);
         EXPECT_NE(second, std::string::npos) << log;
     }
+
+    // A stopped service stays stopped through an upgrade (the same setup once more).
+    ASSERT_TRUE(StopService()) << GetLastError();
+    ASSERT_TRUE(WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60s)) << LogText();
+    ASSERT_EQ(Run(upgrade_, {"/S"}, output), 0) << output;
+    EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
 
     // A silent uninstallation: the service and the program go, the settings, log and profiles stay.
     ASSERT_TRUE(Uninstall({"/S"})) << "the uninstaller did not finish";
