@@ -319,6 +319,7 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
 }
 
 bool LoadSettings(ServiceSettings& settings, std::string& message) {
+    if (!NamedSettingsFileExists(message)) return false;
     const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
     return LoadSettingsFrom(settings, message, sources);
@@ -331,12 +332,46 @@ bool LoadMaintenanceSettingsFrom(MaintenanceSettings& s, std::string& message, c
 }
 
 bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message) {
+    if (!NamedSettingsFileExists(message)) return false;
     const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
     return LoadMaintenanceSettingsFrom(settings, message, sources);
 }
 
+std::string NamedSettingsFile(std::string* namedBy) {
+    std::string path;
+    const char* by = "--config";
+    if (!FindOption(CommandLine(), "config", path) || path.empty()) {
+        const char* variable = EnvironmentValue("VARDOK_CONFIG");
+        path = variable != nullptr ? variable : "";
+        by = "VARDOK_CONFIG";
+    }
+    if (path.empty()) return {};
+    if (namedBy != nullptr) *namedBy = by;
+    // Absolute, so a service registered from here and every message name the same file.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), ec);
+    return ec ? path : PathToUtf8(absolute);
+}
+
+bool NamedSettingsFileExists(std::string& message) {
+    std::string by;
+    const std::string path = NamedSettingsFile(&by);
+    if (path.empty()) return true;
+    // A mistyped name must not start the service on the defaults.
+    std::error_code ec;
+    const auto status = std::filesystem::status(PathFromUtf8(path), ec);
+    if (!std::filesystem::exists(status))
+        message = "the settings file " + path + " named by " + by + " does not exist";
+    else if (!std::filesystem::is_regular_file(status))
+        message = "the settings file " + path + " named by " + by + " is not a file";
+    else
+        return true;
+    return false;
+}
+
 std::string SettingsFilePath() {
+    if (std::string named = NamedSettingsFile(); !named.empty()) return named;
     std::filesystem::path path = PathFromUtf8(ExecutablePath());
     path.replace_extension(".ini");
     return PathToUtf8(path);

@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/version.h"
 #include "support/child_process.h"
 #include "support/sockets.h"
 #include "support/test_env.h"
@@ -176,8 +179,9 @@ TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
                                        "is 336\r\n"),
                   std::string::npos)
             << LogText(logDir);
-        const std::string started = "  INFO   Vardok запускается, порт " + std::to_string(port) + ", база " +
-                                    db.dbhost + "/" + db.dbname + ", соединений 2\r\n";
+        const std::string started = "  INFO   Vardok запускается, версия " + VersionLabel() + ", порт " +
+                                    std::to_string(port) + ", база " + db.dbhost + "/" + db.dbname +
+                                    ", соединений 2\r\n";
         EXPECT_NE(LogText(logDir).find(started), std::string::npos) << LogText(logDir);
         EXPECT_NE(Output().find("Vardok слушает http://0.0.0.0:" + std::to_string(port) +
                                 "/api/v1  (Ctrl+C для остановки)\r\n"),
@@ -224,6 +228,58 @@ TEST_F(ConsoleRunTest, UnreachableDatabaseAndTakenPort) {
     WriteIni(DbIni(db) + "[server]\ntrustedproxies=10.0.0.0/99\n");
     EXPECT_EQ(Run({}), 2);
     EXPECT_TRUE(Output().starts_with("Не удалось прочитать настройки: ")) << Output();
+}
+
+// --version answers before anything is read: beside a file that cannot be decoded, and ahead
+// of any other command.
+TEST_F(ConsoleRunTest, VersionNamesTheBuild) {
+    WriteIni("[db]\npassword=\xC0\xC1\n");
+    std::string version;
+    for (const char c : std::string(VARDOK_TEST_VERSION)) {  // "1.0.0+trial" as a pattern of itself
+        if (!std::isalnum(static_cast<unsigned char>(c))) version += '\\';
+        version += c;
+    }
+    const std::regex shape("Vardok " + version +
+                           "\r\ncommit: ([0-9a-f]{7,}|unknown)\r\nbuilt: 20[0-9]{2}-[01][0-9]-[0-3][0-9]\r\n"
+                           "platform: linux-x86_64\r\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--test-db", "--VERSION"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(Run(args), 0);
+        EXPECT_TRUE(std::regex_match(Output(), shape)) << Output();
+    }
+}
+
+// --config and VARDOK_CONFIG name the settings file instead of the one beside the executable;
+// a named file that is not there stops the start instead of running on the defaults.
+TEST_F(ConsoleRunTest, NamedSettingsFile) {
+    WriteIni("[db]\npassword=pw\n");
+    const std::string other = (dir_ / "other.ini").string();
+    std::ofstream(other, std::ios::binary) << "[db]\npassword=pw\n[server]\nrequiretls=1\ntrustproxy=0\n";
+    const std::string missing = (dir_ / "missing.ini").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"option", {"--config", other}, {}, kRequireTls},
+        {"variable", {}, {"VARDOK_CONFIG=" + other}, kRequireTls},
+        {"option before variable", {"--config", other}, {"VARDOK_CONFIG=" + missing}, kRequireTls},
+        {"missing",
+         {"--config", missing},
+         {},
+         "Не удалось прочитать настройки: the settings file " + missing + " named by --config does not exist\r\n"},
+        {"missing, for a command",
+         {"--show-dbconnect", "--path", "x", "--config", missing},
+         {},
+         "Не удалось прочитать настройки: the settings file " + missing + " named by --config does not exist\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run(c.args, c.env), 2);
+        EXPECT_EQ(Output(), c.output);
+    }
 }
 
 TEST_F(ConsoleRunTest, UncreatableLogDirectoryIsAnEscapedError) {

@@ -11,6 +11,7 @@
 
 #include "config/command_line.h"
 #include "config/ini_file.h"
+#include "support/test_env.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -423,6 +424,87 @@ TEST_F(SettingsTest, MaintenanceSettingsBySource) {
 TEST(SettingsFileTest, PathIsTheExecutableWithIni) {
     const std::filesystem::path exe(ExecutablePath());
     EXPECT_EQ(SettingsFilePath(), (exe.parent_path() / exe.stem()).string() + ".ini");
+}
+
+// --config PATH, else VARDOK_CONFIG, else the file beside the executable; a named file must exist.
+TEST(SettingsFileTest, NamedByOptionOrVariable) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vardok-named-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.ini");
+    std::ofstream(dir / "a.ini") << kPw;
+    std::ofstream(dir / "b.ini") << kPw;
+    const std::string a = (dir / "a.ini").string(), b = (dir / "b.ini").string();
+    const fs::path exe(ExecutablePath());
+    const std::string beside = (exe.parent_path() / exe.stem()).string() + ".ini";
+    const std::vector<std::string> saved = CommandLine();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string variable;  // VARDOK_CONFIG; empty: unset
+        std::string path;      // SettingsFilePath()
+        std::string message;   // of NamedSettingsFileExists; empty: true
+    };
+    const Case cases[] = {
+        {"neither", {}, "", beside, ""},
+        {"option", {"--config", a}, "", a, ""},
+        {"option in upper case", {"--CONFIG", a}, "", a, ""},
+        {"variable", {}, b, b, ""},
+        {"option before variable", {"--config", a}, b, a, ""},
+        {"an empty option names nothing", {"--config", ""}, b, b, ""},
+        {"option without a value", {"--config"}, "", beside, ""},
+        {"relative to the current folder",
+         {"--config", "rel.ini"},
+         "",
+         (fs::current_path() / "rel.ini").string(),
+         "the settings file " + (fs::current_path() / "rel.ini").string() + " named by --config does not exist"},
+        {"missing",
+         {"--config", (dir / "no.ini").string()},
+         "",
+         (dir / "no.ini").string(),
+         "the settings file " + (dir / "no.ini").string() + " named by --config does not exist"},
+        {"missing, by the variable",
+         {},
+         (dir / "no.ini").string(),
+         (dir / "no.ini").string(),
+         "the settings file " + (dir / "no.ini").string() + " named by VARDOK_CONFIG does not exist"},
+        {"a folder",
+         {"--config", (dir / "folder.ini").string()},
+         "",
+         (dir / "folder.ini").string(),
+         "the settings file " + (dir / "folder.ini").string() + " named by --config is not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"vardok"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SetCommandLine(args);
+        if (c.variable.empty())
+            test::UnsetEnvironment("VARDOK_CONFIG");
+        else
+            test::SetEnvironment("VARDOK_CONFIG", c.variable);
+        EXPECT_EQ(SettingsFilePath(), c.path);
+        std::string message;
+        EXPECT_EQ(NamedSettingsFileExists(message), c.message.empty());
+        EXPECT_EQ(message, c.message);
+        // The loaders refuse to go on without the named file.
+        ServiceSettings settings;
+        DefaultSettings(settings);
+        MaintenanceSettings maintenance;
+        std::string loadMessage, maintenanceMessage;
+        if (!c.message.empty()) {
+            EXPECT_FALSE(LoadSettings(settings, loadMessage));
+            EXPECT_EQ(loadMessage, c.message);
+            EXPECT_FALSE(LoadMaintenanceSettings(maintenance, maintenanceMessage));
+            EXPECT_EQ(maintenanceMessage, c.message);
+        } else if (c.path != beside) {
+            EXPECT_TRUE(LoadSettings(settings, loadMessage)) << loadMessage;  // the named file's password
+        }
+    }
+    test::UnsetEnvironment("VARDOK_CONFIG");
+    SetCommandLine(saved);
+    fs::remove_all(dir);
 }
 
 }  // namespace
