@@ -11,7 +11,7 @@
 #include "config/settings.h"
 #include "db/connection_pool.h"
 #include "db/profile_file.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/files.h"
 #include "support/text.h"
 

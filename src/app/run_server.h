@@ -7,6 +7,7 @@
 
 #include "app/console_stop.h"
 #include "config/settings.h"
+#include "http/server_config.h"
 #include "http/trusted_proxies.h"
 
 namespace vardok {
@@ -31,6 +32,11 @@ public:
     /// The run's last line, before the log closes.
     virtual void Stopped() = 0;
 };
+
+/// The transport's limits and trust flags from the settings; a few more serving threads than
+/// database connections, so requests that need none still get a thread. Proxies, route and
+/// hooks are the caller's to fill in.
+ServerConfig ServerConfigFor(const ServiceSettings& settings);
 
 /// The settings (defaults, the file, the environment, the command line) and the trusted
 /// proxies parsed from them; false with the reason.

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "config/log.h"
-#include "db/query.h"
+#include "db/lease.h"
 
 namespace vardok {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "db/database_settings.h"
-#include "http/json_value.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {

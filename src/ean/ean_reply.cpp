@@ -1,6 +1,7 @@
 #include "ean/ean_reply.h"
 
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {

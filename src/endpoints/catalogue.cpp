@@ -3,11 +3,12 @@
 #include <array>
 #include <iterator>
 
-#include "db/query.h"
-#include "db/request_database.h"
+#include "db/lease.h"
+#include "endpoints/request_database.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "http/request_context.h"
 
 namespace vardok {
@@ -81,7 +82,7 @@ constexpr const char* kDefaultsSql =
 std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
     auto q = lease.CreateQuery(sql);
     if (param) q->BindInt(param, value);
-    lease.ReadTogether({q.get()});
+    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
@@ -127,7 +128,7 @@ Awaitable<void> HandleReference(const AppContext& /*app*/, RequestContext& /*con
     }
     auto defaults = lease.CreateQuery(kDefaultsSql);
     together.back() = defaults.get();
-    lease.ReadTogether(together);
+    lease.RunTogether(together);
     JsonObject out;
     for (std::size_t i = 0; i < lists.size(); ++i) {
         lists[i]->Open();

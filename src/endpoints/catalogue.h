@@ -2,7 +2,7 @@
 // The vehicle catalogue (make, model, modification) and the reference bundle the phone
 // loads to fill its pickers.
 
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {

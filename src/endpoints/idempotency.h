@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "db/statement_list.h"
 
 namespace vardok {

@@ -5,11 +5,12 @@
 
 #include "config/log.h"
 #include "db/pg_support.h"
-#include "db/query.h"
-#include "db/request_database.h"
+#include "db/lease.h"
+#include "endpoints/request_database.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "http/request_context.h"
 #include "support/text.h"
 
@@ -187,7 +188,7 @@ void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int do
     auto document = DocumentQuery(connection, documentId);
     auto lines = connection.CreateQuery(kLinesSql);
     lines->BindInt("id", documentId);
-    connection.ReadTogether({document.get(), lines.get()});
+    connection.RunTogether({document.get(), lines.get()});
     answer.Key("document").Raw(DocumentJson(*document));
     lines->Open();
     answer.Key("lines").Raw(JsonRowsArray(*lines));
@@ -203,7 +204,7 @@ Awaitable<void> HandleIncomingList(const AppContext& /*app*/, RequestContext& co
     auto q = lease.CreateQuery(kListSql);
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
-    lease.ReadTogether({q.get()});
+    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));

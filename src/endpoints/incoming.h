@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {

@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "config/log.h"
-#include "db/request_database.h"
+#include "endpoints/request_database.h"
 #include "ean/ean_client.h"
 #include "ean/part_card.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "http/request_context.h"
 #include "support/text.h"
 
@@ -194,7 +195,7 @@ Awaitable<void> HandleProductCard(const AppContext& /*app*/, RequestContext& con
     product->BindInt("id", id);
     auto stock = lease.CreateQuery(kProductStockSql);
     stock->BindInt("id", id);
-    lease.ReadTogether({product.get(), stock.get()});
+    lease.RunTogether({product.get(), stock.get()});
     product->Open();
     if (product->IsEmpty()) RaiseNotFound("товар не найден");
     stock->Open();

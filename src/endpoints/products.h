@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/app_context.h"
-#include "db/query.h"
+#include "endpoints/app_context.h"
+#include "db/lease.h"
 #include "db/statement_list.h"
 
 namespace vardok {

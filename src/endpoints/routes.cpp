@@ -1,7 +1,8 @@
 #include "endpoints/routes.h"
 
-#include "auth/login.h"
-#include "auth/sessions.h"
+#include "endpoints/sign_in.h"
+#include "auth/tokens.h"
+#include "endpoints/sessions.h"
 #include "config/log.h"
 #include "db/connection_pool.h"
 #include "ean/ean_client.h"
@@ -13,7 +14,7 @@
 #include "endpoints/stock.h"
 #include "endpoints/database_errors.h"
 #include "endpoints/idempotency.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "http/api_error.h"
 #include "http/request_context.h"
 #include "http/request_target.h"
@@ -89,7 +90,7 @@ const Route* Find(std::string_view method, const std::vector<std::string>& segme
 // work on the request's lease, to travel with the first statements that follow.
 void AcceptToken(const AppContext& app, RequestContext& context, RequestDatabase& db) {
     if (!TokenMayExist(context.token)) RaiseUnauthorized(std::string(kBadTokenMessage));
-    context.personId = CheckTokenBeforeReads(db.Lease(), app.settings, context.token, context.clientAddress,
+    context.personId = CheckTokenOnLease(db.Lease(), app.settings, context.token, context.clientAddress,
                                              [&context] {
                                                  context.personId = 0;
                                                  RaiseUnauthorized(std::string(kBadTokenMessage));
@@ -104,10 +105,10 @@ Awaitable<void> ServeRead(const AppContext& app, const Route& route, RequestCont
     try {
         co_await route.endpoint(app, context, response, db);
     } catch (...) {
-        db.SettleFirst();  // an endpoint that refused before reading: a refused person hears that first
+        db.SettleDeferredCheck();  // an endpoint that refused before reading: a refused person hears that first
         throw;
     }
-    db.SettleFirst();
+    db.SettleDeferredCheck();
 }
 
 // One run of a changing request: its transaction begins with the person check and the key's
@@ -133,7 +134,7 @@ Awaitable<void> ChangeOnce(const AppContext& app, const Route& route, RequestCon
     try {
         begin(db);
         co_await route.endpoint(app, context, response, db);
-        db.SettleFirst();  // the key's verdict comes before anything is committed
+        db.SettleDeferredCheck();  // the key's verdict comes before anything is committed
         if (response.status == 503) co_return;  // a "come back" of the CRM's own: nothing is kept
         if (keyed && context.recordAnswer) {
             auto finish = KeyFinishQuery(db.Lease(), context, response);

@@ -3,7 +3,7 @@
 // ambiguous barcode returns its candidates; an unknown one is looked up with the EAN
 // service and, when the phone asks for it, created from the first match and scanned again.
 
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {

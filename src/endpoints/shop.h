@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "db/statement_list.h"
 #include "http/request_target.h"
 

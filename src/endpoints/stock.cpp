@@ -1,10 +1,11 @@
 #include "endpoints/stock.h"
 
-#include "db/query.h"
-#include "db/request_database.h"
+#include "db/lease.h"
+#include "endpoints/request_database.h"
 #include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "http/request_context.h"
 #include "support/text.h"
 
@@ -57,7 +58,7 @@ Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& con
     // Typed % and _ stay wildcards: the phone uses them on purpose.
     q->BindText("like", "%" + search + "%");
     q->BindInt("limit", limit);
-    lease.ReadTogether({q.get()});
+    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
@@ -83,7 +84,7 @@ Awaitable<void> HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& 
     count->BindInt("idmod", idmod);
     count->BindBool("analogs", analogs);
     count->BindInt("year", year);
-    lease.ReadTogether({page.get(), count.get()});
+    lease.RunTogether({page.get(), count.get()});
     page->Open();
     const std::string items = JsonRowsArray(*page);
     count->Open();

@@ -1,7 +1,7 @@
 #pragma once
 // Stock search and the parts that fit a vehicle modification.
 
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {

@@ -36,20 +36,6 @@ void RunLoggingFaults(net::io_context& context) {
 
 }  // namespace
 
-ServerConfig ServerConfig::FromSettings(const ServiceSettings& settings) {
-    ServerConfig config;
-    config.bind = settings.bind;
-    config.port = settings.port;
-    config.maxConnections = settings.maxconnections;
-    config.maxBody = settings.maxbody;
-    config.trustProxy = settings.trustproxy;
-    config.requireTls = settings.requiretls;
-    const int wanted = std::max(settings.pool, 1) + 4;
-    config.servingThreads =
-        static_cast<std::size_t>(std::clamp(std::min(wanted, std::max(settings.maxconnections, 1)), 2, 256));
-    return config;
-}
-
 ApiServer::Impl::Impl(ServerConfig serverConfig)
     : config(std::move(serverConfig)),
       serve(static_cast<int>(config.servingThreads)),

@@ -26,6 +26,9 @@ struct HttpRequestData {
 /// and the endpoints becomes a status and an error body here and nowhere else.
 Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData& request, ApiResponse& response);
 
+/// {"error":{"code":...,"message":...}}: the body of every refusal.
+std::string JsonErrorBody(std::string_view code, std::string_view message);
+
 /// The headers every answer carries, Retry-After included when set.
 std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response);
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/settings.h"
 #include "http/api_error.h"
 #include "http/trusted_proxies.h"
 #include "support/outside_lane.h"
@@ -69,10 +68,6 @@ struct ServerConfig {
     /// After each answer has been handed to the socket, on the thread that wrote it.
     std::function<void()> afterAnswer;
 
-    /// The limits and trust flags of the settings; a few more serving threads than database
-    /// connections, so requests that need none still get a thread. Proxies, route and hooks
-    /// are the caller's to fill in.
-    static ServerConfig FromSettings(const ServiceSettings& settings);
 };
 
 }  // namespace vardok

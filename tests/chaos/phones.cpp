@@ -11,8 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/json_value.h"
-#include "http/json_writer.h"
+#include "support/json_value.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/http_client.h"
 #include "support/json_text.h"
 #include "support/test_env.h"

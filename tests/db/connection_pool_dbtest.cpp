@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/log_capture.h"
 #include "support/sockets.h"
 #include "support/own_database.h"

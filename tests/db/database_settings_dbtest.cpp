@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/log_capture.h"
 #include "support/own_database.h"
 #include "support/test_env.h"

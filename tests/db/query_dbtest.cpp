@@ -1,4 +1,4 @@
-#include "db/query.h"
+#include "db/lease.h"
 
 #include <gtest/gtest.h>
 
@@ -428,7 +428,7 @@ TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
                 std::vector<Query*> group;
                 for (auto& query : together) group.push_back(query.get());
                 const std::uint64_t before = pool_.RoundTrips();
-                lease.ReadTogether(group);
+                lease.RunTogether(group);
                 EXPECT_EQ(pool_.RoundTrips() - before, 1u);
                 std::vector<std::string> outcomes;
                 for (auto& query : together) outcomes.push_back(Outcome(*query));
@@ -445,7 +445,7 @@ TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
         auto second = lease.CreateQuery(cases[0].sqls[1]);
         first->BindInt("last", 3);
         second->BindInt("last", 3);
-        lease.ReadTogether({first.get(), second.get()});
+        lease.RunTogether({first.get(), second.get()});
         EXPECT_EQ(Outcome(*first), allAnswer[0]);
         EXPECT_EQ(Outcome(*second), allAnswer[1]);
         EXPECT_FALSE(lease.Connection().PreparesStatements());
@@ -459,7 +459,7 @@ TEST_F(QueryTest, ACheckLeftOnTheLeaseIsJudgedBeforeAnythingElseOnIt) {
     const auto leave = [&](const char* sql, int value, bool accept) {
         auto check = lease.CreateQuery(sql);
         check->BindInt("v", value);
-        lease.CheckFirst(std::move(check), [&verdicts, accept](Query& q) {
+        lease.DeferCheck(std::move(check), [&verdicts, accept](Query& q) {
             verdicts.push_back(std::to_string(q.GetInt("v")));
             if (!accept) throw std::runtime_error("refused");
         });
@@ -480,44 +480,59 @@ TEST_F(QueryTest, ACheckLeftOnTheLeaseIsJudgedBeforeAnythingElseOnIt) {
     leave("SELECT :v AS v", 1, true);
     auto read = lease.CreateQuery("SELECT 2 AS n");
     trips();
-    lease.ReadTogether({read.get()});
+    lease.RunTogether({read.get()});
     EXPECT_EQ(verdicts, std::vector<std::string>{"1"});
     read->Open();
     EXPECT_EQ(read->GetInt("n"), 2);
     EXPECT_EQ(trips(), 1u);
-    lease.SettleFirst();  // judged already: not again
+    lease.SettleDeferredCheck();  // judged already: not again
     EXPECT_EQ(verdicts.size(), 1u);
 
     // A refusing verdict ends it there.
     leave("SELECT :v AS v", 3, false);
     auto unread = lease.CreateQuery("SELECT 4 AS n");
-    EXPECT_EQ(test::ErrorOf([&] { lease.ReadTogether({unread.get()}); }), "refused");
+    EXPECT_EQ(test::ErrorOf([&] { lease.RunTogether({unread.get()}); }), "refused");
     EXPECT_EQ(verdicts.back(), "3");
 
-    // Anything but reads waits for the check, sent alone before it: a refusal stops the change.
-    leave("SELECT :v AS v", 5, false);
-    auto change = lease.CreateQuery("CREATE TEMP TABLE t_after_check (a int)");
+    // A statement opened alone carries it too, in one round trip.
+    leave("SELECT :v AS v", 5, true);
+    auto alone = lease.CreateQuery("SELECT 6 AS n");
     trips();
-    EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "refused");
+    alone->Open();
+    EXPECT_EQ(alone->GetInt("n"), 6);
+    EXPECT_EQ(verdicts.back(), "5");
     EXPECT_EQ(trips(), 1u);
-    EXPECT_FALSE(exists("t_after_check"));
-    leave("SELECT :v AS v", 6, true);
-    trips();
-    change->ExecSQL();
-    EXPECT_EQ(trips(), 2u);
-    EXPECT_TRUE(exists("t_after_check"));
-    EXPECT_EQ(verdicts.back(), "6");
 
-    // Nothing else on the lease: SettleFirst runs it.
+    // Outside a transaction a round of several is read-only: a change put there (beside a check,
+    // or among grouped reads) fails loudly instead of reporting a success that a later failure
+    // of the round would roll back. Alone it runs.
+    leave("SELECT :v AS v", 70, true);
+    auto change = lease.CreateQuery("CREATE TEMP TABLE t_after_check (a int)");
+    EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "cannot execute CREATE TABLE in a read-only transaction");
+    EXPECT_EQ(verdicts.back(), "70");
+    auto beside = lease.CreateQuery("SELECT 8 AS n");
+    lease.RunTogether({beside.get(), change.get()});
+    beside->Open();
+    try {
+        change->ExecSQL();
+        ADD_FAILURE() << "a change among grouped reads ran";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.SqlState(), "25006");
+    }
+    EXPECT_FALSE(exists("t_after_check"));
+    change->ExecSQL();
+    EXPECT_TRUE(exists("t_after_check"));
+
+    // Nothing else on the lease: SettleDeferredCheck runs it.
     leave("SELECT :v AS v", 7, false);
-    EXPECT_EQ(test::ErrorOf([&] { lease.SettleFirst(); }), "refused");
+    EXPECT_EQ(test::ErrorOf([&] { lease.SettleDeferredCheck(); }), "refused");
     EXPECT_EQ(verdicts.back(), "7");
-    lease.SettleFirst();
+    lease.SettleDeferredCheck();
 
     // The check's own failure surfaces as it would alone, with no verdict.
     leave("SELECT 1 / (:v - 8) AS v", 8, true);
     auto skipped = lease.CreateQuery("SELECT 9 AS n");
-    EXPECT_EQ(test::ErrorOf([&] { lease.ReadTogether({skipped.get()}); }), "division by zero");
+    EXPECT_EQ(test::ErrorOf([&] { lease.RunTogether({skipped.get()}); }), "division by zero");
     EXPECT_EQ(verdicts.back(), "7");
 }
 
@@ -562,7 +577,7 @@ TEST_F(QueryTest, TransactionsCarryStatementsAndRollBackOnTheirOwnConnection) {
         Transaction transaction(lease);
         auto change = lease.CreateQuery("INSERT INTO tx_rows VALUES (3)");
         auto check = lease.CreateQuery("SELECT 1 AS v");
-        lease.CheckFirst(std::move(check), [](Query&) { throw std::runtime_error("refused"); });
+        lease.DeferCheck(std::move(check), [](Query&) { throw std::runtime_error("refused"); });
         EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "refused");
     }
     EXPECT_EQ(trips(), 3u);  // BEGIN; the change with the check; ROLLBACK

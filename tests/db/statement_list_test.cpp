@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "auth/login.h"
-#include "auth/sessions.h"
+#include "endpoints/sign_in.h"
+#include "auth/tokens.h"
+#include "endpoints/sessions.h"
 #include "db/database_settings.h"
 #include "endpoints/catalogue.h"
 #include "endpoints/idempotency.h"
@@ -190,7 +191,7 @@ TEST(Statements, EverySourceSendsItsFixedText) {
         {"stock", StockStatements()},
         {"catalogue", CatalogueStatements()},
         {"shop", ShopStatements()},
-        {"login", LoginStatements()},
+        {"login", SignInStatements()},
         {"sessions", SessionStatements()},
         {"database settings", DatabaseSettingStatements()},
         {"idempotency", IdempotencyStatements()},

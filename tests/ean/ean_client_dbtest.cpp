@@ -11,7 +11,7 @@
 
 #include "config/log.h"
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/fake_ean_server.h"
 #include "support/test_env.h"
 #include "support/text.h"

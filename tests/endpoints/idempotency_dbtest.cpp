@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/api_session.h"
 #include "support/api_test_server.h"
 #include "support/session_table_lock.h"

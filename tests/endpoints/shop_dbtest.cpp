@@ -151,7 +151,8 @@ TEST(Shop, ReplyStatusRule) {
     const HttpReply empty = s.Call("POST", "/api/v1/shop/echo", "{}");
     EXPECT_EQ(empty.status, 500);
     EXPECT_EQ(empty.body, noReply);
-    EXPECT_NE(s.server.LogText().find("ОШИБКА  shop POST echo: " + noReply + "\r\n"), std::string::npos);
+    EXPECT_NE(s.server.LogText().find("ОШИБКА  shop POST echo: функция shop.api не вернула ответ\r\n"),
+              std::string::npos);
     EXPECT_EQ(s.server.LogText().find("shop POST echo →"), std::string::npos);
 
     // A contract that answers plain text.

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run_server.h"
+
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "config/log.h"
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "endpoints/routes.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
@@ -255,7 +257,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ConnectionPool pool;
     OutsideLane outside;
     const AppContext app{pool, settings, outside};
-    ServerConfig config = ServerConfig::FromSettings(settings);
+    ServerConfig config = ServerConfigFor(settings);
     config.route = [&app](RequestContext& context, ApiResponse& response) {
         return RouteRequest(app, context, response);
     };
@@ -272,7 +274,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings same = settings;
     same.bind = "127.0.0.1";
     same.port = port;
-    ServerConfig secondConfig = ServerConfig::FromSettings(same);
+    ServerConfig secondConfig = ServerConfigFor(same);
     secondConfig.route = config.route;
     ApiServer second(secondConfig);
     EXPECT_FALSE(second.Start(error));

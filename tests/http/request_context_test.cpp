@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/api_error.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 
 namespace vardok {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "http/json_value.h"
+#include "support/json_value.h"
 
 namespace vardok {
 namespace {

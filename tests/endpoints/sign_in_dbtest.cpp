@@ -1,4 +1,4 @@
-#include "auth/login.h"
+#include "endpoints/sign_in.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,11 @@
 
 #include "auth/password_hash.h"
 
-#include "auth/sessions.h"
-#include "http/json_value.h"
-#include "http/json_writer.h"
+#include "auth/tokens.h"
+#include "endpoints/sessions.h"
+#include "support/json_value.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/api_test_server.h"
 #include "support/test_env.h"
 

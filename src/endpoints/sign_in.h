@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -24,6 +24,6 @@ bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::st
                         std::string_view reason, std::string_view device);
 
 /// The SQL constants of this file by name, for the test that holds their texts.
-StatementList LoginStatements();
+StatementList SignInStatements();
 
 }  // namespace vardok
