@@ -11,6 +11,7 @@
 #include "app/run_server.h"
 #include "app/service.h"
 #include "app/service_platform.h"
+#include "app/version.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
@@ -18,25 +19,23 @@
 
 namespace vardok {
 
-namespace {
-
-constexpr const char* kServiceName = "Vardok";
-constexpr const char* kServiceDisplayName = "Vardok для мобильного приложения";
-
-}  // namespace
-
 int RunEntry(std::vector<std::string> args) {
     SetCommandLine(std::move(args));
 
+    if (HasSwitch("version")) {
+        for (const auto& line : VersionLines()) ConsoleLine(line);
+        return 0;
+    }
     if (HasSwitch("make-dbconnect")) return MakeDbConnect();
     if (HasSwitch("show-dbconnect")) return ShowDbConnect();
     if (HasSwitch("test-db")) return TestDb();
     if (HasSwitch("install-service"))
-        return InstallService(OptionValue("name", kServiceName), OptionValue("display", kServiceDisplayName),
-                              OptionValue("account", ""), OptionValue("password", ""));
-    if (HasSwitch("uninstall-service")) return UninstallService(OptionValue("name", kServiceName));
+        return InstallService(OptionValue("name", kDefaultServiceName),
+                              OptionValue("display", kDefaultServiceDisplayName), OptionValue("account", ""),
+                              OptionValue("password", ""));
+    if (HasSwitch("uninstall-service")) return UninstallService(OptionValue("name", kDefaultServiceName));
     if (HasSwitch("service")) {
-        const int code = RunServiceDispatcher(OptionValue("name", kServiceName));
+        const int code = RunServiceDispatcher(OptionValue("name", kDefaultServiceName));
         if (code != -1) return code;
         ConsoleLine("Диспетчер служб недоступен — работаю как обычное приложение.");
     }
@@ -49,8 +48,8 @@ namespace {
 class ConsoleReporter : public RunReporter {
 public:
     void Starting(const ServiceSettings& s) override {
-        LogInfo("Vardok запускается, порт " + std::to_string(s.port) + ", база " + s.dbhost + "/" + s.dbname +
-                ", соединений " + std::to_string(s.pool));
+        LogInfo("Vardok запускается, версия " + VersionLabel() + ", порт " + std::to_string(s.port) + ", база " +
+                s.dbhost + "/" + s.dbname + ", соединений " + std::to_string(s.pool));
     }
     void DatabaseUnavailable(const std::string& error) override { ConsoleLine("База недоступна: " + error); }
     void PortTaken(const std::string& error) override { ConsoleLine("Порт занять не удалось: " + error); }

@@ -35,6 +35,7 @@ int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, Co
               RunReporter& reporter) {
     LogOpen(settings.logdir);
     reporter.Starting(settings);
+    for (const auto& warning : settings.warnings) LogWarning("настройка не прочитана: " + warning);
 
     ConnectionPool pool;
     std::string error;

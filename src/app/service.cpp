@@ -6,6 +6,7 @@
 #include "app/console_stop.h"
 #include "app/maintenance.h"
 #include "app/run_server.h"
+#include "app/version.h"
 #include "config/command_line.h"
 #include "config/log.h"
 #include "config/settings.h"
@@ -25,7 +26,7 @@ void ManagerUnreachable(const std::string& error) {
 }
 
 std::string& ServiceName() {
-    static std::string name = "Vardok";
+    static std::string name = kDefaultServiceName;
     return name;
 }
 
@@ -33,8 +34,8 @@ std::string& ServiceName() {
 class ServiceReporter : public RunReporter {
 public:
     void Starting(const ServiceSettings& s) override {
-        const std::string starting =
-            "служба запускается, порт " + std::to_string(s.port) + ", база " + s.dbhost + "/" + s.dbname;
+        const std::string starting = "служба запускается, версия " + VersionLabel() + ", порт " +
+                                     std::to_string(s.port) + ", база " + s.dbhost + "/" + s.dbname;
         LogInfo(starting);
         ReportServiceStatus(ServiceState::StartPending, starting);
     }
@@ -100,6 +101,22 @@ int ServiceMain() {
 
 }  // namespace
 
+ServiceRegistration ServiceRegistrationFor(const std::string& name, const std::string& display,
+                                           const std::string& account, const std::string& password) {
+    ServiceRegistration registration;
+    registration.name = name;
+    registration.displayName = display;
+    registration.description = kDescription;
+    registration.executable = ExecutablePath();
+    registration.arguments = {"--service", "--name", name};
+    if (const std::string named = NamedSettingsFile(); !named.empty())
+        registration.arguments.insert(registration.arguments.end(), {"--config", named});
+    registration.settingsFile = SettingsFilePath();
+    registration.account = account;
+    registration.password = password;
+    return registration;
+}
+
 int InstallService(const std::string& name, const std::string& display, const std::string& account,
                    const std::string& password) {
     MaintenanceSettings settings;
@@ -118,15 +135,7 @@ int InstallService(const std::string& name, const std::string& display, const st
         ConsoleLine("Служба «" + name + "» уже зарегистрирована.");
         return 0;
     }
-    ServiceRegistration registration;
-    registration.name = name;
-    registration.displayName = display;
-    registration.description = kDescription;
-    registration.executable = ExecutablePath();
-    registration.arguments = {"--service", "--name", name};
-    registration.settingsFile = SettingsFilePath();
-    registration.account = account;
-    registration.password = password;
+    const ServiceRegistration registration = ServiceRegistrationFor(name, display, account, password);
     if (!manager.Register(registration, error)) {
         ConsoleLine("Не удалось зарегистрировать службу: " + error);
         return 6;
@@ -175,7 +184,7 @@ int UninstallService(const std::string& name, ServiceManager& manager, std::chro
 }
 
 int RunServiceDispatcher(const std::string& name) {
-    ServiceName() = name.empty() ? "Vardok" : name;
+    ServiceName() = name.empty() ? kDefaultServiceName : name;
     return DispatchService(ServiceName(), ServiceMain);
 }
 

@@ -9,6 +9,15 @@
 
 namespace vardok {
 
+inline constexpr const char* kDefaultServiceName = "Vardok";
+inline constexpr const char* kDefaultServiceDisplayName = "Vardok для мобильного приложения";
+
+/// What --install-service registers: the running executable with --service --name <name>, and
+/// --config <file> when the settings file was named (--config, VARDOK_CONFIG), so the service
+/// reads the file the command read.
+ServiceRegistration ServiceRegistrationFor(const std::string& name, const std::string& display,
+                                           const std::string& account, const std::string& password);
+
 /// Registers the service to start with the system: 0 (also when already registered),
 /// 5 the manager cannot be reached or changed, 6 registration failed.
 int InstallService(const std::string& name, const std::string& display, const std::string& account,

@@ -21,6 +21,7 @@ struct ServiceRegistration {
     std::string executable;              // full path
     std::vector<std::string> arguments;  // after the executable
     std::string settingsFile;            // full path of the settings file the service reads
+    std::string environmentFile;         // systemd: the unit's file of VARDOK_* variables; empty: /etc/default/<name>
     std::string account;                 // empty: the system account (Windows), an account of its own (systemd)
     std::string password;                // the account's, where the manager keeps one
 };

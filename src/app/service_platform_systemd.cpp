@@ -249,6 +249,9 @@ std::string SystemdUnitText(const ServiceRegistration& r) {
         throw std::invalid_argument("the account holds a blank or a control character");
     // A line break in a path would start a line of its own in the unit, a command run as the
     // service, say: such a path cannot be written into a unit at all.
+    if (HasControl(r.environmentFile))
+        throw std::invalid_argument("the variables file's path holds a control character: \"" +
+                                    VisibleControls(r.environmentFile) + "\"");
     if (HasControl(r.executable) || HasControl(r.settingsFile))
         throw std::invalid_argument("the program's path holds a control character (a line break or the like): \"" +
                                     VisibleControls(r.executable) +
@@ -260,7 +263,7 @@ std::string SystemdUnitText(const ServiceRegistration& r) {
     std::string exec = QuoteExecWord(r.executable);
     for (const auto& argument : r.arguments) exec += " " + QuoteExecWord(argument);
     const std::string logDir = "/var/log/" + r.name;
-    const std::string environmentFile = "/etc/default/" + r.name;
+    const std::string environmentFile = r.environmentFile.empty() ? "/etc/default/" + r.name : r.environmentFile;
 
     std::string text = "# HTTP access to the CRM database for the warehouse mobile application. Настройки — " +
                        r.settingsFile + ", журнал — " + logDir + ".\n";
@@ -269,6 +272,7 @@ std::string SystemdUnitText(const ServiceRegistration& r) {
     text += "# Другой каталог журнала (logdir) откройте для записи: ReadWritePaths= в дополнении к юниту.\n";
     text += "[Unit]\n";
     text += "Description=" + EscapeSpecifiers(r.displayName) + "\n";
+    text += "Documentation=man:vardok(8)\n";
     // The database may be a host away: start once the network is up.
     text += "Wants=network-online.target\n";
     text += "After=network-online.target\n";
@@ -280,6 +284,8 @@ std::string SystemdUnitText(const ServiceRegistration& r) {
     if (r.account.empty()) text += "DynamicUser=yes\n";
     else text += "User=" + EscapeSpecifiers(r.account) + "\n";
     text += "LogsDirectory=" + r.name + "\n";
+    // The log names clients and their addresses: not for every account on the host.
+    text += "LogsDirectoryMode=0750\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=10s\n";
     // Bad settings (2) stay bad until an administrator changes them. A database that is not

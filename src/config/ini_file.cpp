@@ -1,8 +1,10 @@
 #include "config/ini_file.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "support/files.h"
 #include "support/text.h"
@@ -11,18 +13,51 @@ namespace vardok {
 
 namespace {
 
+// A line ends with LF, CR LF or a lone CR (old Mac editors, some copy-and-paste).
+std::size_t LineEnd(std::string_view text) { return text.find_first_of("\r\n"); }
+
+std::size_t NextLine(std::string_view text, std::size_t end) {
+    if (end == std::string_view::npos) return text.size();
+    return text.substr(end, 2) == "\r\n" ? end + 2 : end + 1;
+}
+
 std::string LineOf(std::string_view text, std::size_t offset) {
-    const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
-    return std::to_string(lines + 1);
+    text = text.substr(0, offset);
+    std::size_t lines = 1;
+    for (auto end = LineEnd(text); end != std::string_view::npos; end = LineEnd(text)) {
+        text.remove_prefix(NextLine(text, end));
+        ++lines;
+    }
+    return std::to_string(lines);
+}
+
+// "port=8090 ; the proxy's" is 8090: a ';' or '#' after a blank begins a comment. One
+// without a blank before it is part of the value ("password=a;b").
+std::string_view WithoutComment(std::string_view value) {
+    for (std::size_t i = 1; i < value.size(); ++i)
+        if ((value[i] == ';' || value[i] == '#') && (value[i - 1] == ' ' || value[i - 1] == '\t'))
+            return value.substr(0, i);
+    return value;
 }
 
 }  // namespace
 
 bool IniFile::Load(const std::string& path, IniFile& ini, std::string& error) {
     ini = IniFile{};
-    // An unreadable file (a directory, say) reads as far as it goes, which may be nothing.
+    // Only a file that is not there means "no settings": one that is there but cannot be read
+    // (its mode, its owner, a folder of that name) would otherwise start the service on
+    // defaults, the HTTPS requirement and the proxy trust dropped without a word.
+    errno = 0;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFileForReading(path), &std::fclose);
-    if (!file) return true;
+    if (!file) {
+        const int openError = errno;
+        std::error_code ec;
+        if (std::filesystem::status(PathFromUtf8(path), ec).type() == std::filesystem::file_type::not_found)
+            return true;
+        error = "the settings file " + path + " cannot be read: " +
+                (openError != 0 ? std::generic_category().message(openError) : ec ? ec.message() : "unknown error");
+        return false;
+    }
     std::string bytes;
     char buffer[4096];
     std::size_t n;
@@ -33,6 +68,12 @@ bool IniFile::Load(const std::string& path, IniFile& ini, std::string& error) {
                     " MiB: not a settings file";
             return false;
         }
+    }
+    if (std::ferror(file.get())) {
+        const int readError = errno;
+        error = "the settings file " + path + " cannot be read: " +
+                (readError != 0 ? std::generic_category().message(readError) : std::string("read error"));
+        return false;
     }
     std::string text;
     std::string problem;
@@ -77,10 +118,9 @@ IniFile IniFile::Parse(std::string_view text) {
 
     std::map<std::string, std::string>* section = nullptr;
     while (!text.empty()) {
-        const auto eol = text.find('\n');
-        // Trim also drops the CR of a CR LF ending.
+        const auto eol = LineEnd(text);
         const std::string_view line = Trim(text.substr(0, eol));
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        text.remove_prefix(NextLine(text, eol));
 
         if (line.empty() || line.front() == ';' || line.front() == '#') continue;
         if (line.front() == '[') {
@@ -94,7 +134,8 @@ IniFile IniFile::Parse(std::string_view text) {
         if (eq == std::string_view::npos || section == nullptr) continue;
         const std::string_view key = Trim(line.substr(0, eq));
         if (key.empty()) continue;
-        section->try_emplace(LowerAscii(key), Trim(line.substr(eq + 1)));  // the first of duplicates wins
+        // the first of duplicates wins
+        section->try_emplace(LowerAscii(key), Trim(WithoutComment(line.substr(eq + 1))));
     }
     return ini;
 }

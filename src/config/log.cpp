@@ -21,6 +21,8 @@ struct LogState {
     // Kept open between lines; a moved-away file is noticed within a second.
     AppendOnlyFile file{std::chrono::seconds(1)};
     std::atomic<bool> console{true};
+    // The folder and day for which the console has been told that the file cannot be written.
+    std::string unwritableNoticed;
 };
 
 LogState& State() {
@@ -82,6 +84,7 @@ void LogClose() {
         state.file.Close();
     }
     state.fileLock.reset();
+    state.unwritableNoticed.clear();
 }
 
 void LogInfo(std::string_view text) { LogLine("INFO ", text); }
@@ -125,14 +128,46 @@ const Stamp& StampNow() {
 
 }  // namespace
 
-void LogLine(std::string_view level, std::string_view text) {
-    const Stamp& stamp = StampNow();
+namespace {
+
+std::string BuildLine(const Stamp& stamp, std::string_view level, std::string_view text) {
     std::string line;
     line.reserve(text.size() + level.size() + 32);
     line.append(stamp.time).append("  ");
     AppendEscaped(line, level, true);
     line.append("  ");
     AppendEscaped(line, text, true);
+    return line;
+}
+
+// The line could not be written (the state's lock is held). A folder deleted while running (to
+// free disk space, say) is made again as at start; when the file still cannot be written the
+// console — the journal under systemd — says so once per folder and day, as the line is lost.
+void FileLineFailed(LogState& state, const Stamp& stamp, const std::string& name, const std::string& line) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(PathFromUtf8(state.directory), ec) && !ec) {
+        const std::string remade =
+            BuildLine(stamp, "WARN ", "папки журнала " + state.directory +
+                                          " не было, она создана заново; строки, написанные без неё, есть только "
+                                          "на консоли");
+        ConsoleLine(remade);
+        if (state.file.Append(name, remade + "\r\n") && state.file.Append(name, line)) return;
+    } else if (!ec && state.file.Append(name, line)) {
+        return;  // another writer made it meanwhile
+    }
+    const std::string noticed = state.directory + '\n' + stamp.day;
+    if (state.unwritableNoticed == noticed) return;
+    state.unwritableNoticed = noticed;
+    ConsoleLine(BuildLine(stamp, "ОШИБКА", "журнал не пишется в файл " + name + " (" +
+                                               (ec ? ec.message() : std::string("файл не открывается на запись")) +
+                                               "): до конца дня его строки есть только на консоли"));
+}
+
+}  // namespace
+
+void LogLine(std::string_view level, std::string_view text) {
+    const Stamp& stamp = StampNow();
+    std::string line = BuildLine(stamp, level, text);
     ConsoleLine(line);
 
     auto& state = State();
@@ -144,7 +179,7 @@ void LogLine(std::string_view level, std::string_view text) {
     // Written unbuffered, so readers see every line at once; the name carries the day.
     line.append("\r\n");
     std::lock_guard<std::mutex> guard(*state.fileLock);
-    state.file.Append(name, line);
+    if (!state.file.Append(name, line)) FileLineFailed(state, stamp, name, line);
 }
 
 void ConsoleLine(std::string_view text) {

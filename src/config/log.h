@@ -1,6 +1,8 @@
 #pragma once
 // The service log: every line goes to the console and, between LogOpen and
-// LogClose, to the daily file "vardok-yyyy-mm-dd.log" in the log directory.
+// LogClose, to the daily file "vardok-yyyy-mm-dd.log" in the log directory. A directory
+// removed meanwhile is made again; a file that still cannot be written is reported on the
+// console once per directory and day.
 
 #include <string>
 #include <string_view>

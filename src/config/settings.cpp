@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
-#include <string_view>
+#include <vector>
 
 #include "config/command_line.h"
 #include "config/ini_file.h"
 #include "support/files.h"
+#include "support/ip_ranges.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -19,7 +23,11 @@ namespace vardok {
 namespace {
 
 // Integers: optional sign and decimal digits or "$" hex; the file also takes "0x" hex.
-// A value that is not an integer leaves the setting as it was.
+// Booleans: 1 or 0 (any integer, 0 false), true/false, yes/no, on/off in any letter case.
+// A blank integer or boolean supplies nothing. Any other value is unreadable: a strict
+// setting stops the start over it, any other setting is passed over with a warning.
+
+enum class Source { file, variable, option };
 
 // One setting and where it may come from: the file's section and key, an environment
 // variable, a command-line option (each may be absent), and the field it fills.
@@ -30,84 +38,202 @@ struct Descriptor {
     const char* variable;       // null: no environment variable
     std::string_view option;    // empty: no command-line option
     std::variant<int Settings::*, bool Settings::*, std::string Settings::*> field;
+    // An unreadable value stops the start: passing over it would weaken a defence or reach a
+    // server nobody configured.
+    bool strict = false;
+    // A text with a syntax of its own: false with what was expected.
+    bool (*check)(std::string_view text, std::string& expected) = nullptr;
+    // A blank text supplies nothing, as for a number.
+    bool blankIsNothing = false;
 };
 
-void FromFile(const IniFile& ini, std::string_view section, std::string_view key, int& target) {
-    if (const auto value = ini.Value(section, key))
-        if (const auto number = ParseInt32(*value, true, true)) target = *number;
+enum class Outcome { taken, nothing, unreadable };
+
+Outcome Read(std::string_view text, Source source, int& target, std::string& expected) {
+    if (source != Source::file) text = Trim(text);
+    if (text.empty()) return Outcome::nothing;
+    const auto number = ParseInt32(text, true, source == Source::file);
+    if (!number) {
+        expected = "an integer";
+        return Outcome::unreadable;
+    }
+    target = *number;
+    return Outcome::taken;
 }
 
-void FromFile(const IniFile& ini, std::string_view section, std::string_view key, std::string& target) {
-    if (auto value = ini.Value(section, key)) target = std::move(*value);
+Outcome Read(std::string_view text, Source, std::string& target, std::string&) {
+    target = text;
+    return Outcome::taken;
 }
 
-void FromFile(const IniFile& ini, std::string_view section, std::string_view key, bool& target) {
-    if (const auto value = ini.Value(section, key))
-        if (const auto number = ParseInt32(*value, true, true)) target = *number != 0;
+Outcome Read(std::string_view text, Source source, bool& target, std::string& expected) {
+    text = Trim(text);
+    if (text.empty()) return Outcome::nothing;
+    const auto isAnyOf = [text](std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(), [text](auto word) { return EqualsNoCaseAscii(text, word); });
+    };
+    if (isAnyOf({"true", "yes", "on"})) {
+        target = true;
+    } else if (isAnyOf({"false", "no", "off"})) {
+        target = false;
+    } else if (const auto number = ParseInt32(text, true, source == Source::file)) {
+        target = *number != 0;
+    } else {
+        expected = "a boolean (1 or 0, true or false, yes or no, on or off)";
+        return Outcome::unreadable;
+    }
+    return Outcome::taken;
 }
 
-// An environment variable that is unset or empty supplies nothing.
-void FromVariable(std::string_view value, int& target) {
-    if (const auto number = ParseInt32(Trim(value), true)) target = *number;
+bool IsAddressList(std::string_view text, std::string& expected) {
+    std::vector<IpRange> ranges;
+    std::string bad;
+    if (ParseIpRangeList(text, ranges, bad)) return true;
+    expected = "a comma-separated list of IP addresses and CIDR ranges (\"" + bad + "\" is neither)";
+    return false;
 }
 
-void FromVariable(std::string_view value, std::string& target) { target = value; }
-
-void FromVariable(std::string_view value, bool& target) { target = value == "1"; }
-
-// An option's text is taken as given, the empty text included (but an empty flag says nothing).
-void FromOption(std::string value, int& target) {
-    if (const auto number = ParseInt32(Trim(value), true)) target = *number;
+// One port, or a comma-separated list of them (one per database host).
+bool IsPortList(std::string_view text, std::string& expected) {
+    while (true) {
+        const auto comma = text.find(',');
+        const auto port = ParseInt32(Trim(text.substr(0, comma)));
+        if (!port || *port < 1 || *port > 65535) {
+            expected = "a port from 1 to 65535, or one per database host (5432,5433)";
+            return false;
+        }
+        if (comma == std::string_view::npos) return true;
+        text.remove_prefix(comma + 1);
+    }
 }
 
-void FromOption(std::string value, std::string& target) { target = std::move(value); }
+// A value as a message quotes it: long ones cut short.
+std::string Quoted(std::string_view text) {
+    constexpr std::size_t kShown = 80;
+    std::string shown = Utf16Prefix(text, kShown);
+    if (shown.size() < text.size()) shown += "…";
+    return "\"" + shown + "\"";
+}
 
-void FromOption(std::string value, bool& target) {
-    if (!value.empty()) target = value == "1";
+template <class Settings>
+std::string Where(const Descriptor<Settings>& d, Source source, const SettingsSources& sources) {
+    std::string setting = "[";
+    setting.append(d.section).append("] ").append(d.key);
+    // Built by appending: GCC 12 takes "text" + std::string&& for an overlapping copy (-Wrestrict).
+    std::string where;
+    switch (source) {
+        case Source::file:
+            where.append("the settings file ").append(sources.iniPath).append(", ").append(setting);
+            break;
+        case Source::variable:
+            where.append("the ").append(d.variable).append(" variable (").append(setting).append(")");
+            break;
+        case Source::option:
+            where.append("the --").append(d.option).append(" option (").append(setting).append(")");
+            break;
+    }
+    return where;
+}
+
+// A value passed over: written to the log at start with the value in use instead.
+struct Unreadable {
+    std::size_t row;
+    std::string text;  // where, the value and what was expected
+};
+
+// Reads one source's text into the setting. False with the message when a strict setting's
+// value is unreadable; an unreadable lenient one is noted and leaves the setting as it was.
+template <class Settings>
+bool Take(const Descriptor<Settings>& d, std::size_t row, Source source, std::string_view text, Settings& s,
+          const SettingsSources& sources, std::string& message, std::vector<Unreadable>& passed) {
+    std::string expected;
+    const Outcome outcome = std::visit(
+        [&](auto field) {
+            auto value = s.*field;
+            if (d.blankIsNothing && Trim(text).empty()) return Outcome::nothing;
+            const Outcome read = Read(text, source, value, expected);
+            if (read == Outcome::taken && d.check && !d.check(text, expected)) return Outcome::unreadable;
+            if (read == Outcome::taken) s.*field = std::move(value);
+            return read;
+        },
+        d.field);
+    if (outcome != Outcome::unreadable) return true;
+    std::string reason = Where(d, source, sources) + ": " + Quoted(text) + " is not " + expected;
+    if (d.strict) {
+        message = std::move(reason);
+        return false;
+    }
+    passed.push_back({row, std::move(reason)});
+    return true;
 }
 
 // The file first, then the environment, then the command line: a later source overrides.
 template <class Settings, std::size_t N>
-bool Load(const Descriptor<Settings> (&table)[N], Settings& s, std::string& message, const SettingsSources& sources) {
+bool Load(const Descriptor<Settings> (&table)[N], Settings& s, std::string& message, const SettingsSources& sources,
+          std::vector<Unreadable>& passed) {
     IniFile ini;
     if (!IniFile::Load(sources.iniPath, ini, message)) return false;
-    for (const auto& d : table)
-        if (!d.key.empty()) std::visit([&](auto field) { FromFile(ini, d.section, d.key, s.*field); }, d.field);
-    for (const auto& d : table) {
+    for (std::size_t row = 0; row < N; ++row) {
+        const auto& d = table[row];
+        if (d.key.empty()) continue;
+        if (const auto value = ini.Value(d.section, d.key))
+            if (!Take(d, row, Source::file, *value, s, sources, message, passed)) return false;
+    }
+    for (std::size_t row = 0; row < N; ++row) {
+        const auto& d = table[row];
         if (!d.variable || !sources.environment) continue;
+        // An environment variable that is unset or empty supplies nothing.
         const char* value = sources.environment(d.variable);
         if (value == nullptr || *value == '\0') continue;
-        std::visit([&](auto field) { FromVariable(value, s.*field); }, d.field);
+        if (!Take(d, row, Source::variable, value, s, sources, message, passed)) return false;
     }
-    for (const auto& d : table) {
+    for (std::size_t row = 0; row < N; ++row) {
+        const auto& d = table[row];
+        // An option's text is taken as given, the empty text included.
         std::string value;
         if (!d.option.empty() && FindOption(sources.arguments, d.option, value))
-            std::visit([&](auto field) { FromOption(std::move(value), s.*field); }, d.field);
+            if (!Take(d, row, Source::option, value, s, sources, message, passed)) return false;
     }
     return true;
 }
 
+template <class Settings>
+std::string ValueText(const Descriptor<Settings>& d, const Settings& s) {
+    return std::visit(
+        [&](auto field) -> std::string {
+            const auto& value = s.*field;
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, bool>) return value ? "1" : "0";
+            else if constexpr (std::is_same_v<T, int>) return std::to_string(value);
+            else return Quoted(value);
+        },
+        d.field);
+}
+
 using S = ServiceSettings;
+constexpr bool kStrict = true;
 const Descriptor<S> kServiceSettings[] = {
-    // section   key                 variable                       option                field
-    {"server", "port",             "VARDOK_PORT",                 "port",               &S::port},
-    {"server", "bind",             "VARDOK_BIND",                 "bind",               &S::bind},
-    {"server", "pool",             "VARDOK_POOL",                 "pool",               &S::pool},
-    {"server", "tokenhours",       "VARDOK_TOKENHOURS",           "tokenhours",         &S::tokenhours},
-    {"server", "maxbody",          nullptr,                       "",                   &S::maxbody},
-    {"server", "logdir",           "VARDOK_LOGDIR",               "logdir",             &S::logdir},
-    {"server", "trustproxy",       "VARDOK_TRUSTPROXY",           "trustproxy",         &S::trustproxy},
-    {"server", "requiretls",       "VARDOK_REQUIRETLS",           "requiretls",         &S::requiretls},
-    {"server", "maxconnections",   nullptr,                       "maxconnections",     &S::maxconnections},
-    {"server", "minpassword",      "VARDOK_MINPASSWORD",          "minpassword",        &S::minpassword},
-    {"server", "trustedproxies",   "VARDOK_TRUSTEDPROXIES",       "trustedproxies",     &S::trustedproxies},
-    {"db",     "host",             "VARDOK_DB_HOST",              "dbhost",             &S::dbhost},
-    {"db",     "port",             "VARDOK_DB_PORT",              "dbport",             &S::dbport},
-    {"db",     "database",         "VARDOK_DB_NAME",              "db",                 &S::dbname},
-    {"db",     "user",             "VARDOK_DB_USER",              "dbuser",             &S::dbuser},
-    {"db",     "password",         "VARDOK_DB_PASSWORD",          "dbpassword",         &S::dbpassword},
-    {"db",     "statementtimeout", "VARDOK_DB_STATEMENTTIMEOUT",  "dbstatementtimeout", &S::statementtimeout},
-    {"db",     "prepare",          "VARDOK_DB_PREPARE",           "dbprepare",          &S::dbprepare},
+    // section key                variable                      option                field                 strict
+    {"server", "port",             "VARDOK_PORT",                "port",               &S::port},
+    {"server", "bind",             "VARDOK_BIND",                "bind",               &S::bind},
+    {"server", "pool",             "VARDOK_POOL",                "pool",               &S::pool},
+    {"server", "tokenhours",       "VARDOK_TOKENHOURS",          "tokenhours",         &S::tokenhours},
+    {"server", "maxbody",          nullptr,                      "",                   &S::maxbody,          kStrict},
+    {"server", "logdir",           "VARDOK_LOGDIR",              "logdir",             &S::logdir},
+    {"server", "trustproxy",       "VARDOK_TRUSTPROXY",          "trustproxy",         &S::trustproxy,       kStrict},
+    {"server", "requiretls",       "VARDOK_REQUIRETLS",          "requiretls",         &S::requiretls,       kStrict},
+    {"server", "maxconnections",   nullptr,                      "maxconnections",     &S::maxconnections,   kStrict},
+    {"server", "minpassword",      "VARDOK_MINPASSWORD",         "minpassword",        &S::minpassword,      kStrict},
+    {"server", "trustedproxies",   "VARDOK_TRUSTEDPROXIES",      "trustedproxies",     &S::trustedproxies,   kStrict,
+     IsAddressList},
+    {"db",     "host",             "VARDOK_DB_HOST",             "dbhost",             &S::dbhost},
+    {"db",     "port",             "VARDOK_DB_PORT",             "dbport",             &S::dbport,           kStrict,
+     IsPortList, /*blankIsNothing=*/true},
+    {"db",     "database",         "VARDOK_DB_NAME",             "db",                 &S::dbname},
+    {"db",     "user",             "VARDOK_DB_USER",             "dbuser",             &S::dbuser},
+    {"db",     "password",         "VARDOK_DB_PASSWORD",         "dbpassword",         &S::dbpassword},
+    {"db",     "statementtimeout", "VARDOK_DB_STATEMENTTIMEOUT", "dbstatementtimeout", &S::statementtimeout},
+    {"db",     "prepare",          "VARDOK_DB_PREPARE",          "dbprepare",          &S::dbprepare},
 };
 
 using M = MaintenanceSettings;
@@ -118,7 +244,7 @@ const Descriptor<M> kMaintenanceSettings[] = {
 };
 
 // The host and port lists as libpq takes them: blanks around the names dropped, one port for
-// every host or one per host, each port a number. False with the reason in message.
+// every host or one per host (each port was checked as it was read). False with the reason.
 bool NormaliseDatabaseAddress(ServiceSettings& s, std::string& message) {
     const auto split = [](std::string_view list) {
         std::vector<std::string> items;
@@ -142,13 +268,6 @@ bool NormaliseDatabaseAddress(ServiceSettings& s, std::string& message) {
             return false;
         }
     }
-    for (const auto& port : ports) {
-        const auto number = ParseInt32(port);
-        if (!number || *number < 1 || *number > 65535) {
-            message = "invalid database port: \"" + s.dbport + "\" (a number from 1 to 65535, or one per host: 5432,5433)";
-            return false;
-        }
-    }
     if (ports.size() != 1 && ports.size() != hosts.size()) {
         message = "the database port list \"" + s.dbport + "\" names " + std::to_string(ports.size()) +
                   " ports for " + std::to_string(hosts.size()) + " hosts: give one port, or one per host";
@@ -169,7 +288,8 @@ void DefaultSettings(ServiceSettings& settings) {
 bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSources& sources) {
     message.clear();
 
-    if (!Load(kServiceSettings, s, message, sources)) return false;
+    std::vector<Unreadable> passed;
+    if (!Load(kServiceSettings, s, message, sources, passed)) return false;
 
     if (s.dbpassword.empty()) {
         // The text names Vardok.ini whatever the executable is called.
@@ -192,10 +312,14 @@ bool LoadSettingsFrom(ServiceSettings& s, std::string& message, const SettingsSo
                   "in the X-Forwarded-Proto header, and without trusting it there is nothing to check";
         return false;
     }
+    s.warnings.clear();
+    for (const auto& p : passed)
+        s.warnings.push_back(p.text + "; ignored, the value in use is " + ValueText(kServiceSettings[p.row], s));
     return true;
 }
 
 bool LoadSettings(ServiceSettings& settings, std::string& message) {
+    if (!NamedSettingsFileExists(message)) return false;
     const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
     return LoadSettingsFrom(settings, message, sources);
@@ -203,16 +327,51 @@ bool LoadSettings(ServiceSettings& settings, std::string& message) {
 
 bool LoadMaintenanceSettingsFrom(MaintenanceSettings& s, std::string& message, const SettingsSources& sources) {
     message.clear();
-    return Load(kMaintenanceSettings, s, message, sources);
+    std::vector<Unreadable> passed;  // texts only: none is ever unreadable
+    return Load(kMaintenanceSettings, s, message, sources, passed);
 }
 
 bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message) {
+    if (!NamedSettingsFileExists(message)) return false;
     const SettingsSources sources{SettingsFilePath(), [](const char* name) { return EnvironmentValue(name); },
                                   CommandLine()};
     return LoadMaintenanceSettingsFrom(settings, message, sources);
 }
 
+std::string NamedSettingsFile(std::string* namedBy) {
+    std::string path;
+    const char* by = "--config";
+    if (!FindOption(CommandLine(), "config", path) || path.empty()) {
+        const char* variable = EnvironmentValue("VARDOK_CONFIG");
+        path = variable != nullptr ? variable : "";
+        by = "VARDOK_CONFIG";
+    }
+    if (path.empty()) return {};
+    if (namedBy != nullptr) *namedBy = by;
+    // Absolute, so a service registered from here and every message name the same file.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), ec);
+    return ec ? path : PathToUtf8(absolute);
+}
+
+bool NamedSettingsFileExists(std::string& message) {
+    std::string by;
+    const std::string path = NamedSettingsFile(&by);
+    if (path.empty()) return true;
+    // A mistyped name must not start the service on the defaults.
+    std::error_code ec;
+    const auto status = std::filesystem::status(PathFromUtf8(path), ec);
+    if (!std::filesystem::exists(status))
+        message = "the settings file " + path + " named by " + by + " does not exist";
+    else if (!std::filesystem::is_regular_file(status))
+        message = "the settings file " + path + " named by " + by + " is not a file";
+    else
+        return true;
+    return false;
+}
+
 std::string SettingsFilePath() {
+    if (std::string named = NamedSettingsFile(); !named.empty()) return named;
     std::filesystem::path path = PathFromUtf8(ExecutablePath());
     path.replace_extension(".ini");
     return PathToUtf8(path);

@@ -1,6 +1,7 @@
 #pragma once
-// Start-up settings: defaults, then the settings file beside the executable, then
-// VARDOK_* environment variables, then command-line options.
+// Start-up settings: defaults, then the settings file (the one --config or VARDOK_CONFIG names,
+// else the one beside the executable), then VARDOK_* environment variables, then command-line
+// options.
 
 #include <functional>
 #include <string>
@@ -35,6 +36,10 @@ struct ServiceSettings {
     // transaction-pooling PgBouncer older than 1.21, which cannot carry prepared statements.
     bool dbprepare = true;
 
+    // Values that could not be read and were passed over, each naming where it stood and the
+    // value used instead; written to the log once it is open.
+    std::vector<std::string> warnings;
+
     bool operator==(const ServiceSettings&) const = default;
 };
 
@@ -42,7 +47,11 @@ struct ServiceSettings {
 void DefaultSettings(ServiceSettings& settings);
 
 /// Overlays the settings file, the environment and the command line (see CommandLine())
-/// and checks the result. On false, message holds the reason and the record must not be used.
+/// and checks the result. On false, message holds the reason and the record must not be used:
+/// besides the checks of the whole, a settings file that is there but cannot be read, and a
+/// value that cannot be read of a setting a defence hangs on (requiretls, trustproxy,
+/// trustedproxies, minpassword, maxbody, maxconnections) or that picks the database server
+/// (dbport). Other unreadable values are passed over and listed in warnings.
 bool LoadSettings(ServiceSettings& settings, std::string& message);
 
 /// What LoadSettingsFrom overlays on the defaults.
@@ -70,13 +79,22 @@ struct MaintenanceSettings {
     bool operator==(const MaintenanceSettings&) const = default;
 };
 
-/// False, with the reason in message, only when the settings file cannot be decoded: a
-/// command must not go on with a key or folder other than the one the file names.
+/// False, with the reason in message, only when the settings file cannot be decoded or a named
+/// one is missing: a command must not go on with a key or folder other than the one the file names.
 bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message);
 bool LoadMaintenanceSettingsFrom(MaintenanceSettings& settings, std::string& message,
                                  const SettingsSources& sources);
 
-/// The settings file: the executable's path with its extension replaced by ".ini".
+/// The settings file: the one named by --config PATH, else by the VARDOK_CONFIG variable (made
+/// absolute), else the executable's path with its extension replaced by ".ini".
 std::string SettingsFilePath();
+
+/// The settings file named by --config or VARDOK_CONFIG (absolute), or empty when neither names
+/// one; namedBy, when given, receives which of the two did.
+std::string NamedSettingsFile(std::string* namedBy = nullptr);
+
+/// False, with the reason in message, when a named settings file does not exist or is not a
+/// file (LoadSettings and LoadMaintenanceSettings check it first); true when none is named.
+bool NamedSettingsFileExists(std::string& message);
 
 }  // namespace vardok

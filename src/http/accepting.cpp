@@ -57,9 +57,11 @@ bool ApiServer::Impl::Admit(tcp::socket& socket) {
     return true;
 }
 
-// Silent or dribbling clients must not hold every slot: at the limit the connection idle
-// longest (keep-alive, or still sending its first header) makes room. One in the middle of
-// a request is never taken. No per-address rule: a warehouse's phones share one address.
+// Silent, dribbling or never-reading clients must not hold every slot: at the limit a
+// connection that only waits to close (its answer sent, the client neither reading nor
+// closing) makes room first, the one waiting longest; then the connection idle longest
+// (keep-alive, or still sending its first header). One in the middle of a request is never
+// taken. No per-address rule: a warehouse's phones share one address.
 void ApiServer::Impl::EvictLongestIdle() {
     if (evicting) return;
     std::shared_ptr<Connection> victim;
@@ -67,7 +69,9 @@ void ApiServer::Impl::EvictLongestIdle() {
     for (const auto& [id, weak] : connections) {
         auto connection = weak.lock();
         if (!connection || !connection->Evictable(now)) continue;
-        if (!victim || connection->IdleSince() < victim->IdleSince()) victim = std::move(connection);
+        if (!victim || (connection->Lingering() && !victim->Lingering()) ||
+            (connection->Lingering() == victim->Lingering() && connection->IdleSince() < victim->IdleSince()))
+            victim = std::move(connection);
     }
     if (!victim) return;
     // The victim may have begun a request since: only its own strand can tell for sure.

@@ -129,14 +129,19 @@ public:
         return deadline != 0 && now >= deadline;
     }
 
-    // Waiting for a header (keep-alive idle, or a first request still coming in): the only
-    // state in which the connection may be closed to make room. Read by the accepting thread
-    // to choose; EvictIfIdle decides on the connection's own strand.
+    // Waiting for a header (keep-alive idle, or a first request still coming in), or only
+    // waiting to close (its last answer sent): the states in which the connection may be
+    // closed to make room. Read by the accepting thread to choose; EvictIfIdle decides on the
+    // connection's own strand.
     bool Evictable(std::int64_t now) const {
-        return awaitingHeader_ && !closed_ &&
+        if (closed_) return false;
+        if (lingering_) return true;
+        return awaitingHeader_ &&
                now - idleSince_ >=
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEvictionGrace).count();
     }
+    // A lingering connection owes its client nothing more: it makes room before any idle one.
+    bool Lingering() const { return lingering_; }
     std::chrono::steady_clock::rep IdleSince() const { return idleSince_; }
 
     // Through the connection's executor. False when a request began meanwhile, including one
@@ -185,6 +190,7 @@ private:
     std::atomic<bool> closed_{false};
     bool firstRequest_ = true;
     std::atomic<bool> awaitingHeader_{false};
+    std::atomic<bool> lingering_{false};
 };
 
 }  // namespace vardok

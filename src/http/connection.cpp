@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -55,6 +56,14 @@ void Connection::Close() {
 bool Connection::EvictIfIdle() {
     if (!Evictable(SteadyTicks())) return false;
     error_code ec;
+    if (lingering_) {
+        // Whatever came in after the last request is dropped first: closing over unread
+        // input resets the connection, and the client could lose the answer it has not read.
+        std::array<char, 4096> scratch;
+        for (int i = 0; i < 16 && socket_.available(ec) > 0 && !ec; ++i) socket_.read_some(net::buffer(scratch), ec);
+        Close();
+        return true;
+    }
     if (socket_.available(ec) > 0 && !ec) return false;
     Close();
     return true;
@@ -254,6 +263,11 @@ void Connection::LingerClose() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     Expire(kLinger);
+    // From now on only a client that neither reads nor closes keeps the connection open: at
+    // the cap it is the first to make room (oldest first), and a newcomer held back asks for it.
+    idleSince_ = SteadyTicks();
+    lingering_ = true;
+    server_.ConnectionIdle();
     Drain();
 }
 

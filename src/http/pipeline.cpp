@@ -129,6 +129,12 @@ Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData&
     // Only a final answer is kept: after a 503 the same request may well succeed.
     if (context.recordAnswer && response.status != 503) context.recordAnswer(context, response);
 
+    // Every 401 names the scheme it wants (RFC 9110 11.6.1); a token that was sent and is
+    // refused is said to be the reason (RFC 6750 3.1), so a client signs in again rather
+    // than retry with it.
+    if (response.status == 401)
+        response.challenge = context.token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"";
+
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     LogRequest(context.method, context.path, response.status, static_cast<int>(elapsed), context.personId,
@@ -142,6 +148,8 @@ std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiRespon
         {"X-Content-Type-Options", "nosniff"},
     };
     if (!response.retryAfter.empty()) headers.emplace_back("Retry-After", response.retryAfter);
+    if (response.status == 401)
+        headers.emplace_back("WWW-Authenticate", response.challenge.empty() ? "Bearer" : response.challenge);
     return headers;
 }
 

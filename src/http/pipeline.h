@@ -29,7 +29,7 @@ Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData&
 /// {"error":{"code":...,"message":...}}: the body of every refusal.
 std::string JsonErrorBody(std::string_view code, std::string_view message);
 
-/// The headers every answer carries, Retry-After included when set.
+/// The headers every answer carries, Retry-After included when set, WWW-Authenticate on a 401.
 std::vector<std::pair<std::string, std::string>> ResponseHeaders(const ApiResponse& response);
 
 /// The value of the first header with that name (ASCII case ignored), or nullptr.

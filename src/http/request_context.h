@@ -55,6 +55,8 @@ struct ApiResponse {
     int status = 200;
     std::string body;
     std::string retryAfter;  // sent as Retry-After when not empty
+    // The WWW-Authenticate challenge of a 401 (the pipeline sets it); "Bearer" when left empty.
+    std::string challenge;
 };
 
 /// Status 200 with the JSON text.

@@ -1,11 +1,11 @@
 #pragma once
 // Which peers may speak for the client through X-Forwarded-For and X-Forwarded-Proto.
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/ip_ranges.h"
 
 namespace vardok {
 
@@ -21,12 +21,7 @@ public:
     bool Contains(std::string_view address) const;
 
 private:
-    struct Range {
-        bool v6 = false;
-        std::array<std::uint8_t, 16> bytes{};
-        int prefix = 0;
-    };
-    std::vector<Range> ranges_;
+    std::vector<IpRange> ranges_;
 };
 
 /// The client behind a trusted peer: the right-most X-Forwarded-For entry that is not itself

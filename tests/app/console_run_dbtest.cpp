@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/version.h"
 #include "support/child_process.h"
 #include "support/sockets.h"
 #include "support/test_env.h"
@@ -131,12 +134,31 @@ TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
          "Не задан --path\r\n"},
         {"--service outside the service manager", "", {"--service", "--name", "x"}, {}, 2,
          kNoServiceManager + kNoPassword},
+        {"a defence setting unreadable", "[db]\npassword=pw\n[server]\ntrustproxy=1\nrequiretls=enabled\n", {}, {},
+         2,
+         "Не удалось прочитать настройки: the settings file " + (dir_ / "vardok.ini").string() +
+             ", [server] requiretls: \"enabled\" is not a boolean (1 or 0, true or false, yes or no, on or off)\r\n"},
+        {"a database port unreadable", "[db]\npassword=pw\n", {"--dbport", "abc"}, {}, 2,
+         "Не удалось прочитать настройки: the --dbport option ([db] port): \"abc\" is not a port from 1 to 65535, "
+         "or one per database host (5432,5433)\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteIni(c.ini);
         EXPECT_EQ(Run(c.args, c.env), c.code);
         EXPECT_EQ(Output(), c.output);
+    }
+
+    // A settings file that is there but cannot be read: the run and the commands stop on it.
+    fs::remove(dir_ / "vardok.ini");
+    fs::create_directory(dir_ / "vardok.ini");
+    const std::string unreadable =
+        "Не удалось прочитать настройки: the settings file " + (dir_ / "vardok.ini").string() + " cannot be read: ";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--dbpassword", "pw"}, {"--show-dbconnect", "--path", "x.db"}, {"--test-db", "--server", "x"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(Run(args), 2);
+        EXPECT_TRUE(Output().starts_with(unreadable)) << Output();
     }
 }
 
@@ -148,11 +170,18 @@ TEST_F(ConsoleRunTest, StopSignalEndsTheRunCleanly) {
         const fs::path logDir = dir_ / ("logs-" + std::to_string(signal));
         const int port = test::FreePort();
         WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=2\nport=" + std::to_string(port) +
-                 "\nlogdir=" + logDir.filename().string() + "\n");
+                 "\nlogdir=" + logDir.filename().string() + "\ntokenhours=14d\n");
         Start({});
         ASSERT_TRUE(WaitForLog(logDir, "  INFO   готов принимать запросы\r\n")) << Output();
-        const std::string started = "  INFO   Vardok запускается, порт " + std::to_string(port) + ", база " +
-                                    db.dbhost + "/" + db.dbname + ", соединений 2\r\n";
+        EXPECT_NE(LogText(logDir).find("  WARN   настройка не прочитана: the settings file " +
+                                       (dir_ / "vardok.ini").string() +
+                                       ", [server] tokenhours: \"14d\" is not an integer; ignored, the value in use "
+                                       "is 336\r\n"),
+                  std::string::npos)
+            << LogText(logDir);
+        const std::string started = "  INFO   Vardok запускается, версия " + VersionLabel() + ", порт " +
+                                    std::to_string(port) + ", база " + db.dbhost + "/" + db.dbname +
+                                    ", соединений 2\r\n";
         EXPECT_NE(LogText(logDir).find(started), std::string::npos) << LogText(logDir);
         EXPECT_NE(Output().find("Vardok слушает http://0.0.0.0:" + std::to_string(port) +
                                 "/api/v1  (Ctrl+C для остановки)\r\n"),
@@ -199,6 +228,58 @@ TEST_F(ConsoleRunTest, UnreachableDatabaseAndTakenPort) {
     WriteIni(DbIni(db) + "[server]\ntrustedproxies=10.0.0.0/99\n");
     EXPECT_EQ(Run({}), 2);
     EXPECT_TRUE(Output().starts_with("Не удалось прочитать настройки: ")) << Output();
+}
+
+// --version answers before anything is read: beside a file that cannot be decoded, and ahead
+// of any other command.
+TEST_F(ConsoleRunTest, VersionNamesTheBuild) {
+    WriteIni("[db]\npassword=\xC0\xC1\n");
+    std::string version;
+    for (const char c : std::string(VARDOK_TEST_VERSION)) {  // "1.0.0+trial" as a pattern of itself
+        if (!std::isalnum(static_cast<unsigned char>(c))) version += '\\';
+        version += c;
+    }
+    const std::regex shape("Vardok " + version +
+                           "\r\ncommit: ([0-9a-f]{7,}|unknown)\r\nbuilt: 20[0-9]{2}-[01][0-9]-[0-3][0-9]\r\n"
+                           "platform: linux-x86_64\r\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--test-db", "--VERSION"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(Run(args), 0);
+        EXPECT_TRUE(std::regex_match(Output(), shape)) << Output();
+    }
+}
+
+// --config and VARDOK_CONFIG name the settings file instead of the one beside the executable;
+// a named file that is not there stops the start instead of running on the defaults.
+TEST_F(ConsoleRunTest, NamedSettingsFile) {
+    WriteIni("[db]\npassword=pw\n");
+    const std::string other = (dir_ / "other.ini").string();
+    std::ofstream(other, std::ios::binary) << "[db]\npassword=pw\n[server]\nrequiretls=1\ntrustproxy=0\n";
+    const std::string missing = (dir_ / "missing.ini").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"option", {"--config", other}, {}, kRequireTls},
+        {"variable", {}, {"VARDOK_CONFIG=" + other}, kRequireTls},
+        {"option before variable", {"--config", other}, {"VARDOK_CONFIG=" + missing}, kRequireTls},
+        {"missing",
+         {"--config", missing},
+         {},
+         "Не удалось прочитать настройки: the settings file " + missing + " named by --config does not exist\r\n"},
+        {"missing, for a command",
+         {"--show-dbconnect", "--path", "x", "--config", missing},
+         {},
+         "Не удалось прочитать настройки: the settings file " + missing + " named by --config does not exist\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run(c.args, c.env), 2);
+        EXPECT_EQ(Output(), c.output);
+    }
 }
 
 TEST_F(ConsoleRunTest, UncreatableLogDirectoryIsAnEscapedError) {

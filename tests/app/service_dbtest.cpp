@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "support/child_process.h"
 #include "support/own_database.h"
 #include "support/test_env.h"
@@ -173,8 +174,8 @@ TEST_F(ServiceHostTest, ReadyThenStopOnTerm) {
     WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs\nport=" + std::to_string(port) + "\n");
     Start({"--service"});
 
-    const std::string starting = "служба запускается, порт " + std::to_string(port) + ", база " + db.dbhost + "/" +
-                                 db.dbname;
+    const std::string starting = "служба запускается, версия " + VersionLabel() + ", порт " + std::to_string(port) +
+                                 ", база " + db.dbhost + "/" + db.dbname;
     EXPECT_EQ(Receive(), "STATUS=служба запускается");
     EXPECT_EQ(Receive(), "STATUS=" + starting);
     ASSERT_EQ(Receive(), "READY=1\nSTATUS=служба готова принимать запросы");

@@ -134,19 +134,26 @@ TEST_F(ServiceCommandsTest, UnitFileText) {
     EXPECT_TRUE(unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
                                  "Настройки — /opt/my vardok/var\"dok$HOME%h\\x.ini, журнал — /var/log/vardok-test.\n"))
         << unit;
-    for (const char* line : {
-             "[Unit]", "Description=Vardok для мобильного приложения 100%%", "Wants=network-online.target",
-             "After=network-online.target", "[Service]", "Type=notify",
-             "ExecStart=\"/opt/my vardok/var\\\"dok$$HOME%%h\\\\x\" \"--service\" \"--name\" \"vardok-test\"",
-             "EnvironmentFile=-/etc/default/vardok-test", "DynamicUser=yes", "LogsDirectory=vardok-test",
-             // restarted after anything but bad settings: a database or port not ready yet is tried again
-             "Restart=on-failure", "RestartSec=10s", "RestartPreventExitStatus=2",
-             "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes",
-             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service",
-             "CapabilityBoundingSet=", "[Install]", "WantedBy=multi-user.target"})
+    for (const char* line :
+         {"[Unit]", "Description=Vardok для мобильного приложения 100%%", "Documentation=man:vardok(8)",
+          "Wants=network-online.target", "After=network-online.target", "[Service]", "Type=notify",
+          "ExecStart=\"/opt/my vardok/var\\\"dok$$HOME%%h\\\\x\" \"--service\" \"--name\" \"vardok-test\"",
+          "EnvironmentFile=-/etc/default/vardok-test", "DynamicUser=yes", "LogsDirectory=vardok-test",
+          "LogsDirectoryMode=0750",
+          // restarted after anything but bad settings: a database or port not ready yet is tried again
+          "Restart=on-failure", "RestartSec=10s", "RestartPreventExitStatus=2", "NoNewPrivileges=yes",
+          "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes",
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service",
+          "CapabilityBoundingSet=", "[Install]", "WantedBy=multi-user.target"})
         EXPECT_TRUE(HasLine(unit, line)) << line << "\n" << unit;
     EXPECT_EQ(unit.find("\nUser="), std::string::npos);
     EXPECT_EQ(unit.find("\nAfter=network.target"), std::string::npos);
+
+    // the packaged unit keeps its variables beside its settings
+    r.environmentFile = "/etc/vardok/vardok.env";
+    EXPECT_TRUE(HasLine(SystemdUnitText(r), "EnvironmentFile=-/etc/vardok/vardok.env"));
+    EXPECT_NE(SystemdUnitText(r).find("можно держать в /etc/vardok/vardok.env с доступом"), std::string::npos);
+    r.environmentFile.clear();
 
     r.account = "vardok";
     EXPECT_TRUE(HasLine(SystemdUnitText(r), "User=vardok"));
@@ -173,6 +180,8 @@ TEST_F(ServiceCommandsTest, UnitFileText) {
         {"folder with DEL", [](auto& b) { b.executable = "/opt/x\x7f/vardok"; }, "\"/opt/x\\x7F/vardok\""},
         {"argument with a line break", [](auto& b) { b.arguments.back() = "v\nExecStart=/bin/sh"; },
          "an argument of the command line holds a control character: \"v\\nExecStart=/bin/sh\""},
+        {"variables file with a line break", [](auto& b) { b.environmentFile = "/etc/x\nUser=root"; },
+         "the variables file's path holds a control character: \"/etc/x\\nUser=root\""},
     };
     for (const auto& bad : bads) {
         SCOPED_TRACE(bad.name);
@@ -198,12 +207,19 @@ TEST_F(ServiceCommandsTest, UnitPassesSystemdAnalyze) {
     // verify wants the executable to exist: a real one, in a folder with a blank
     fs::create_directories(dir_ / "my bin");
     fs::copy_file("/bin/true", dir_ / "my bin" / "vardok");
-    for (const char* account : {"", "daemon"}) {
+    // without an account, with one, and as the Debian package ships it (its settings and
+    // variables in a folder of their own)
+    for (const char* account : {"", "daemon", "daemon packaged"}) {
         SCOPED_TRACE(std::string("account ") + account);
         ServiceRegistration r = CheckRegistration((dir_ / "my bin" / "vardok").string());
         r.name = "vardok-check";
         r.arguments = {"--service", "--name", "vardok-check"};
-        r.account = account;
+        r.account = std::string(account).substr(0, std::string(account).find(' '));
+        if (std::string(account).ends_with("packaged")) {
+            r.arguments.insert(r.arguments.end(), {"--config", "/etc/vardok/vardok.ini"});
+            r.settingsFile = "/etc/vardok/vardok.ini";
+            r.environmentFile = "/etc/vardok/vardok.env";
+        }
         const fs::path unit = dir_ / "vardok-check.service";
         std::ofstream(unit) << SystemdUnitText(r);
         std::string out;
@@ -245,6 +261,26 @@ TEST_F(ServiceCommandsTest, InstallWritesEnablesAndNamesTheSettingsFile) {
     ASSERT_EQ(Run(install("other", "")), 0);
     EXPECT_EQ(output_, "Служба «vardok-test» уже зарегистрирована.\r\n");
     EXPECT_EQ(Unit("vardok-test"), unit);
+
+    // a settings file named by --config is the one the service reads
+    const std::vector<std::string> saved = CommandLine();
+    const fs::path named = dir_ / "my settings.ini";
+    std::ofstream(named) << "[db]\n";
+    SetCommandLine({"vardok", "--install-service", "--config", named.string()});
+    fs::remove(unitPath);
+    ASSERT_EQ(Run(install("", "")), 0) << output_;
+    SetCommandLine(saved);
+    EXPECT_NE(output_.find("  настройки:  " + named.string() + "\r\n"), std::string::npos) << output_;
+    EXPECT_NE(Unit("vardok-test")
+                  .find("\nExecStart=\"" + ExecutablePath() +
+                        "\" \"--service\" \"--name\" \"vardok-test\" \"--config\" \"" + named.string() + "\"\n"),
+              std::string::npos)
+        << Unit("vardok-test");
+    EXPECT_TRUE(Unit("vardok-test")
+                    .starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
+                                 "Настройки — " +
+                                 named.string() + ", журнал"))
+        << Unit("vardok-test");
 
     // an account is written, a password is not
     fs::remove(unitPath);

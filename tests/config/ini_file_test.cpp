@@ -41,6 +41,12 @@ TEST(IniFileTest, ReadsSectionsAndKeys) {
         {"invalid UTF-8 is taken as bytes", "[server]\nlogdir=\xFF\xFE\xC0/\n\xE2\x82=1\n",
          {{"server", "logdir", "\xFF\xFE\xC0/"}, {"server", "\xE2\x82", "1"}}},
         {"no sections at all", "a=1\nb=2", {{"", "a", {}}}},
+        {"a comment after a value and a blank",
+         "[server]\nport=8090 ; proxy\npool=8\t#x\nbind= ;nothing\n[db]\npassword=a;b#c\nuser=u ;a ;b\n",
+         {{"server", "port", "8090"}, {"server", "pool", "8"}, {"server", "bind", ""},
+          {"db", "password", "a;b#c"}, {"db", "user", "u"}}},
+        {"CR-only, CR LF and LF endings mixed", "[server]\rport=1\r\n[db]\rhost=h\n\ruser=u\r",
+         {{"server", "port", "1"}, {"db", "host", "h"}, {"db", "user", "u"}}},
         {"empty text", "", {{"server", "port", {}}}},
     };
     for (const auto& c : cases) {
@@ -50,7 +56,7 @@ TEST(IniFileTest, ReadsSectionsAndKeys) {
     }
 }
 
-// A load that must succeed: a missing or unreadable file is an empty ini, not an error.
+// A load that must succeed: a missing file is an empty ini, not an error.
 IniFile Loaded(const std::filesystem::path& path) {
     IniFile ini;
     std::string error;
@@ -68,7 +74,14 @@ TEST(IniFileTest, LoadsFileAndToleratesMissingOne) {
     EXPECT_EQ(Loaded(path).Value("db", "password"), "secret");
     std::filesystem::remove(path);
     EXPECT_EQ(Loaded(path).Value("db", "password"), std::nullopt);
-    EXPECT_EQ(Loaded(std::filesystem::temp_directory_path()).Value("db", "password"), std::nullopt);
+    EXPECT_EQ(Loaded(path / "below-a-missing-folder.ini").Value("db", "password"), std::nullopt);
+
+    // There but unreadable: a folder by that name.
+    IniFile ini;
+    std::string error;
+    const auto folder = std::filesystem::temp_directory_path();
+    EXPECT_FALSE(IniFile::Load(folder.string(), ini, error));
+    EXPECT_TRUE(error.starts_with("the settings file " + folder.string() + " cannot be read: ")) << error;
 }
 
 TEST(IniFileTest, DecodesByByteOrderMark) {
@@ -87,6 +100,7 @@ TEST(IniFileTest, DecodesByByteOrderMark) {
         {"just a mark", "\xFF\xFE", "", ""},
         {"empty", "", "", ""},
         {"cp1251 on line 2", "a=1\r\nb=\xDF\r\n", std::nullopt, "is not UTF-8 text (line 2)"},
+        {"cp1251 on line 3 of CR-only lines", "a=1\rb=2\r\nc=\xDF\r", std::nullopt, "is not UTF-8 text (line 3)"},
         {"NUL without a mark", std::string("a\0=\0", 4), std::nullopt, "is not UTF-8 text (line 1)"},
         {"overlong UTF-8", "\xC0\xAF", std::nullopt, "is not UTF-8 text (line 1)"},
         {"cut-off UTF-16LE", "\xFF\xFE" "a", std::nullopt, "is not UTF-16LE text"},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -30,7 +31,7 @@ std::string TodayFile(const std::string& dir) {
     return dir + "/" + name;
 }
 
-// What the action writes to standard output (the pipe holds it: the lines are short).
+// What the action writes to standard output (the pipe holds it: a few short lines).
 std::string CaptureStandardOutput(const std::function<void()>& action) {
 #ifdef _WIN32
     HANDLE readEnd = nullptr;
@@ -41,11 +42,12 @@ std::string CaptureStandardOutput(const std::function<void()>& action) {
     action();
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(writeEnd);
-    char buffer[256];
+    std::string text;
+    char buffer[4096];
     DWORD n = 0;
-    const bool read = ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr);
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
     CloseHandle(readEnd);
-    return read ? std::string(buffer, n) : std::string();
+    return text;
 #else
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) return "<no pipe>";
@@ -55,10 +57,12 @@ std::string CaptureStandardOutput(const std::function<void()>& action) {
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(pipeEnds[1]);
-    char buffer[256];
-    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     ::close(pipeEnds[0]);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    return text;
 #endif
 }
 
@@ -163,6 +167,64 @@ TEST_F(LogTest, ControlCharactersAreEscaped) {
         SetConsoleLogging(false);
     });
     EXPECT_EQ(report, "Отчёт\r\n\r\n\\xCF\\xEE\tконец\r\n");
+}
+
+// Log text with the time stamps taken out.
+std::string WithoutStamps(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"), "");
+}
+
+// A log folder deleted while running (to free disk space, say) comes back with the next lines,
+// the first of them saying so. An open file is looked at again within a second, so lines are
+// written until one reaches the file.
+TEST_F(LogTest, DeletedFolderIsMadeAgain) {
+    const std::string dir = (dir_ / "nested" / "log").string();
+    LogOpen(dir);
+    LogInfo("до удаления");
+    ASSERT_TRUE(std::filesystem::exists(TodayFile(dir)));
+    std::filesystem::remove_all(dir_ / "nested");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int written = 0;
+    while (!std::filesystem::exists(TodayFile(dir)) && std::chrono::steady_clock::now() < until) {
+        LogInfo("после удаления " + std::to_string(++written));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(WithoutStamps(ReadAll(TodayFile(dir))),
+              "  WARN   папки журнала " + dir +
+                  " не было, она создана заново; строки, написанные без неё, есть только на консоли\r\n"
+                  "  INFO   после удаления " + std::to_string(written) + "\r\n");
+    LogInfo("дальше как обычно");
+    EXPECT_NE(ReadAll(TodayFile(dir)).find("  INFO   дальше как обычно\r\n"), std::string::npos);
+}
+
+// A folder that cannot be made again: the console hears of it once per folder and day, and
+// the file resumes as soon as the folder can be made.
+TEST_F(LogTest, UnwritableFolderIsReportedOnceAndResumes) {
+    const std::string dir = (dir_ / "blocked" / "log").string();
+    LogOpen(dir);
+    LogInfo("до удаления");
+    std::filesystem::remove_all(dir_ / "blocked");
+    std::ofstream(dir_ / "blocked") << "a file where the folder was";
+    const std::string console = WithoutStamps(CaptureStandardOutput([] {
+        SetConsoleLogging(true);
+        // Lines for longer than a second: an open file is looked at again by then.
+        for (int i = 0; i < 4; ++i) {
+            LogInfo("строка " + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        SetConsoleLogging(false);
+    }));
+    const std::string notice = "  ОШИБКА  журнал не пишется в файл " + dir;
+    const auto first = console.find(notice);
+    EXPECT_NE(first, std::string::npos) << console;
+    EXPECT_EQ(first, console.rfind(notice)) << console;
+    EXPECT_NE(console.find("): до конца дня его строки есть только на консоли\r\n", first), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("  INFO   строка 3\r\n"), std::string::npos) << console;
+
+    std::filesystem::remove(dir_ / "blocked");
+    LogInfo("папку снова можно сделать");
+    EXPECT_NE(ReadAll(TodayFile(dir)).find("  INFO   папку снова можно сделать\r\n"), std::string::npos);
 }
 
 TEST_F(LogTest, UncreatableDirectoryThrowsAndLeavesLoggingOff) {

@@ -11,6 +11,7 @@
 
 #include "config/command_line.h"
 #include "config/ini_file.h"
+#include "support/test_env.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -22,6 +23,7 @@ void PrintTo(const ServiceSettings& s, std::ostream* os) {
         << " trustproxy=" << s.trustproxy << " requiretls=" << s.requiretls << " maxconnections=" << s.maxconnections
         << " minpassword=" << s.minpassword << " trustedproxies=" << s.trustedproxies
         << " statementtimeout=" << s.statementtimeout << " dbprepare=" << s.dbprepare;
+    for (const auto& warning : s.warnings) *os << "\n  warning: " << warning;
 }
 
 namespace {
@@ -131,10 +133,9 @@ TEST_F(SettingsTest, ChecksAndClamps) {
          {}, {}, "", [](auto& e) { e.dbhost = "a,b", e.dbport = "5432,5433"; }},
         {"one database port for every host", kPw, {{"VARDOK_DB_HOST", "a,b,c"}}, {"--dbport", "6432"}, "",
          [](auto& e) { e.dbhost = "a,b,c", e.dbport = "6432"; }},
-        {"a database port that is no port", kPw, {}, {"--dbport", "abc"},
-         "invalid database port: \"abc\" (a number from 1 to 65535, or one per host: 5432,5433)"},
         {"database port 0", kPw, {{"VARDOK_DB_PORT", "5432,0"}}, {"--dbhost", "a,b"},
-         "invalid database port: \"5432,0\" (a number from 1 to 65535, or one per host: 5432,5433)"},
+         "the VARDOK_DB_PORT variable ([db] port): \"5432,0\" is not a port from 1 to 65535, or one per database "
+         "host (5432,5433)"},
         {"two ports for three hosts", kPw, {}, {"--dbhost", "a,b,c", "--dbport", "1,2"},
          "the database port list \"1,2\" names 2 ports for 3 hosts: give one port, or one per host"},
         {"an empty host in the list", kPw, {}, {"--dbhost", "a,,b"}, "invalid database host list: \"a,,b\" (an empty name)"},
@@ -145,31 +146,53 @@ TEST_F(SettingsTest, ChecksAndClamps) {
 TEST_F(SettingsTest, ValueParsingBySource) {
     const std::string file = std::string(kPw) + "[server]\nport=8181\ntrustproxy=1\n";
     const std::vector<SettingsCase> cases = {
-        {"file boolean yes is not an integer", std::string(kPw) + "[server]\ntrustproxy=yes\n", {}, {}, ""},
+        {"file boolean yes is true", std::string(kPw) + "[server]\ntrustproxy=yes\n", {}, {}, "",
+         [](auto& e) { e.trustproxy = true; }},
         {"file boolean 2 is true", std::string(kPw) + "[server]\ntrustproxy=2\n", {}, {}, "",
          [](auto& e) { e.trustproxy = true; }},
         {"file boolean 0x1 is true", std::string(kPw) + "[server]\ntrustproxy=0x1\n", {}, {}, "",
          [](auto& e) { e.trustproxy = true; }},
-        {"variable true is not 1", kPw, {{"VARDOK_TRUSTPROXY", "true"}}, {}, ""},
-        {"variable 2 is not 1", file, {{"VARDOK_TRUSTPROXY", "2"}}, {}, "", [](auto& e) { e.port = 8181; }},
+        {"variable true is true", kPw, {{"VARDOK_TRUSTPROXY", "true"}}, {}, "", [](auto& e) { e.trustproxy = true; }},
+        {"variable 2 is true as in the file", file, {{"VARDOK_TRUSTPROXY", "2"}}, {}, "",
+         [](auto& e) { e.port = 8181, e.trustproxy = true; }},
         {"--trustproxy 0 overrides the file", file, {}, {"--trustproxy", "0"}, "", [](auto& e) { e.port = 8181; }},
         {"--trustproxy \"\" keeps the file's", file, {}, {"--trustproxy", ""}, "",
          [](auto& e) { e.port = 8181, e.trustproxy = true; }},
-        {"--trustproxy \" 1\" is not 1", file, {}, {"--trustproxy", " 1"}, "", [](auto& e) { e.port = 8181; }},
+        {"--trustproxy \" off\" is false, blanks removed", file, {}, {"--trustproxy", " off"}, "",
+         [](auto& e) { e.port = 8181; }},
         {"variable blanks are removed from integers", kPw, {{"VARDOK_PORT", " 9090 "}}, {}, "",
          [](auto& e) { e.port = 9090; }},
         {"variable 90a keeps the file's port", file, {{"VARDOK_PORT", "90a"}}, {}, "",
-         [](auto& e) { e.port = 8181, e.trustproxy = true; }},
+         [](auto& e) {
+             e.port = 8181, e.trustproxy = true;
+             e.warnings = {"the VARDOK_PORT variable ([server] port): \"90a\" is not an integer; "
+                           "ignored, the value in use is 8181"};
+         }},
         {"option blanks are removed from integers", kPw, {}, {"--pool", " 7 "}, "", [](auto& e) { e.pool = 7; }},
-        {"file integer not an integer", std::string(kPw) + "[server]\ntokenhours=12h\nminpassword=\n", {}, {}, ""},
+        {"file integer not an integer, an empty one is none",
+         std::string(kPw) + "[server]\ntokenhours=12h\nminpassword=\n", {}, {}, "",
+         [this](auto& e) {
+             e.warnings = {"the settings file " + ini_.string() + ", [server] tokenhours: \"12h\" is not an integer; "
+                           "ignored, the value in use is 336"};
+         }},
         {"outside 32 bits", kPw, {{"VARDOK_TOKENHOURS", "2147483648"}}, {"--minpassword", "-2147483648"}, "",
-         [](auto& e) { e.minpassword = -2147483647 - 1; }},
+         [](auto& e) {
+             e.minpassword = -2147483647 - 1;
+             e.warnings = {"the VARDOK_TOKENHOURS variable ([server] tokenhours): \"2147483648\" is not an integer; "
+                           "ignored, the value in use is 336"};
+         }},
         {"$ hexadecimal everywhere, 0x only in the file",
          std::string(kPw) + "[server]\nport=0x2382\nmaxbody=$400\n",
-         {{"VARDOK_POOL", "$10"}, {"VARDOK_MINPASSWORD", "0x8"}},
-         {"--tokenhours", "$30"},
+         {{"VARDOK_POOL", "$10"}, {"VARDOK_PORT", "0x8"}},
+         {"--tokenhours", "$30", "--dbstatementtimeout", "0x10"},
          "",
-         [](auto& e) { e.port = 9090, e.maxbody = 1024, e.pool = 16, e.tokenhours = 48; }},
+         [](auto& e) {
+             e.port = 9090, e.maxbody = 1024, e.pool = 16, e.tokenhours = 48;
+             e.warnings = {"the VARDOK_PORT variable ([server] port): \"0x8\" is not an integer; "
+                           "ignored, the value in use is 9090",
+                           "the --dbstatementtimeout option ([db] statementtimeout): \"0x10\" is not an integer; "
+                           "ignored, the value in use is 30"};
+         }},
         {"texts are taken exactly", "[db]\npassword = p w \nhost=db.local\ndatabase=crm\nuser=u\nport=6543\n",
          {{"VARDOK_BIND", " 10.0.0.1 "}}, {"--db", ""}, "",
          [](auto& e) { e.dbpassword = "p w", e.dbhost = "db.local", e.dbname = "", e.dbuser = "u", e.dbport = "6543",
@@ -180,6 +203,106 @@ TEST_F(SettingsTest, ValueParsingBySource) {
         {"options ignore ASCII case", kPw, {}, {"--PORT", "9191"}, "", [](auto& e) { e.port = 9191; }},
     };
     for (const auto& c : cases) Run(c);
+}
+
+// A value that cannot be read never disappears without a word: where a defence hangs on it,
+// or it picks the database server, the start ends naming the source; otherwise a warning
+// names it and the value in use instead.
+TEST_F(SettingsTest, UnreadableValues) {
+    const std::string at = "the settings file " + ini_.string() + ", ";
+    const std::string boolean = " is not a boolean (1 or 0, true or false, yes or no, on or off)";
+    const std::string port = "a port from 1 to 65535, or one per database host (5432,5433)";
+    const std::string server = std::string(kPw) + "[server]\n";
+    const std::vector<SettingsCase> cases = {
+        {"requiretls in the file", server + "trustproxy=1\nrequiretls=enabled\n", {}, {},
+         at + "[server] requiretls: \"enabled\"" + boolean},
+        {"trustproxy from the variable", kPw, {{"VARDOK_TRUSTPROXY", "ja"}}, {},
+         "the VARDOK_TRUSTPROXY variable ([server] trustproxy): \"ja\"" + boolean},
+        {"requiretls from the option", kPw, {}, {"--requiretls", "y"},
+         "the --requiretls option ([server] requiretls): \"y\"" + boolean},
+        {"trusted proxies", server + "trustedproxies=10.0.0.1, 10.0.0.0/33\n", {}, {},
+         at + "[server] trustedproxies: \"10.0.0.1, 10.0.0.0/33\" is not a comma-separated list of IP addresses "
+              "and CIDR ranges (\"10.0.0.0/33\" is neither)"},
+        {"trusted proxies from the option", kPw, {}, {"--trustedproxies", "proxy.local"},
+         "the --trustedproxies option ([server] trustedproxies): \"proxy.local\" is not a comma-separated list of "
+         "IP addresses and CIDR ranges (\"proxy.local\" is neither)"},
+        {"minpassword", kPw, {{"VARDOK_MINPASSWORD", "eight"}}, {},
+         "the VARDOK_MINPASSWORD variable ([server] minpassword): \"eight\" is not an integer"},
+        {"maxbody", server + "maxbody=64k\n", {}, {}, at + "[server] maxbody: \"64k\" is not an integer"},
+        {"maxconnections", kPw, {}, {"--maxconnections", "many"},
+         "the --maxconnections option ([server] maxconnections): \"many\" is not an integer"},
+        {"dbport", kPw, {}, {"--dbport", "abc"}, "the --dbport option ([db] port): \"abc\" is not " + port},
+        {"dbport 0x only in the file", kPw, {}, {"--dbport", "0x10"},
+         "the --dbport option ([db] port): \"0x10\" is not " + port},
+        {"a later source does not excuse an earlier one", std::string(kPw) + "[db]\nport=5432x\n",
+         {{"VARDOK_DB_PORT", "6432"}}, {}, at + "[db] port: \"5432x\" is not " + port},
+        {"a long value is cut short", server + "maxbody=" + std::string(100, '9') + "\n", {}, {},
+         at + "[server] maxbody: \"" + std::string(80, '9') + "…\" is not an integer"},
+        {"lenient keys are passed over with the value in use", server + "port=80a\npool=0x2\n[db]\nprepare=maybe\n",
+         {{"VARDOK_POOL", "lots"}}, {"--port", "9090"}, "",
+         [&at, &boolean](auto& e) {
+             e.port = 9090, e.pool = 2;
+             e.warnings = std::vector<std::string>{
+                 at + "[server] port: \"80a\" is not an integer; ignored, the value in use is 9090",
+                 at + "[db] prepare: \"maybe\"" + boolean + "; ignored, the value in use is 1",
+                 "the VARDOK_POOL variable ([server] pool): \"lots\" is not an integer; ignored, the value in use is 2",
+             };
+         }},
+        {"blank integers and booleans supply nothing", server + "minpassword=\ntrustproxy=\n",
+         {{"VARDOK_MINPASSWORD", " "}, {"VARDOK_REQUIRETLS", " "}}, {"--dbport", " ", "--maxconnections", ""}, ""},
+    };
+    for (const auto& c : cases) Run(c);
+}
+
+// How administrators write booleans and comments, and files saved with old line endings.
+TEST_F(SettingsTest, BooleanWordsCommentsAndLineEndings) {
+    const auto secured = [](auto& e) { e.requiretls = e.trustproxy = true; };
+    const std::vector<SettingsCase> cases = {
+        {"true", std::string(kPw) + "[server]\nrequiretls=true\ntrustproxy=TRUE\n", {}, {}, "", secured},
+        {"yes and on", std::string(kPw) + "[server]\nrequiretls=Yes\ntrustproxy=on\n", {}, {}, "", secured},
+        {"words from variables and options", kPw, {{"VARDOK_REQUIRETLS", "true"}}, {"--trustproxy", "YES"}, "",
+         secured},
+        {"false, no and off", std::string(kPw) + "[server]\nrequiretls=false\ntrustproxy=On\n[db]\nprepare=No\n",
+         {{"VARDOK_TRUSTPROXY", "OFF"}}, {}, "", [](auto& e) { e.dbprepare = false; }},
+        {"a comment after a blank", std::string(kPw) + "[server]\nport=8090 ; the proxy's\npool=8\t# eight\n",
+         {}, {}, "", [](auto& e) { e.port = 8090, e.pool = 8; }},
+        {"no blank, no comment", "[db]\npassword=a;b#c\n", {}, {}, "", [](auto& e) { e.dbpassword = "a;b#c"; }},
+        {"CR-only line endings", "[db]\rpassword=pw\r[server]\rport=8090\rrequiretls=1\rtrustproxy=1\r", {}, {}, "",
+         [&secured](auto& e) { e.port = 8090, secured(e); }},
+        {"line endings mixed", "[db]\r\npassword=pw\r[server]\nport=8090\r\n\rpool=3", {}, {}, "",
+         [](auto& e) { e.port = 8090, e.pool = 3; }},
+    };
+    for (const auto& c : cases) Run(c);
+}
+
+// A settings file that is there but cannot be read is not "no settings": the start ends,
+// naming the file, for the service and for the commands alike.
+TEST_F(SettingsTest, UnreadableFileStopsTheStart) {
+    std::filesystem::create_directory(ini_);  // a folder where the file should be
+    SettingsSources sources;
+    sources.iniPath = ini_.string();
+    sources.environment = [](const char* name) -> const char* {
+        return std::string_view(name) == "VARDOK_DB_PASSWORD" ? "pw" : nullptr;
+    };
+    sources.arguments = {"vardok"};
+    ServiceSettings settings;
+    DefaultSettings(settings);
+    std::string message;
+    EXPECT_FALSE(LoadSettingsFrom(settings, message, sources));
+    EXPECT_TRUE(message.starts_with("the settings file " + ini_.string() + " cannot be read: ")) << message;
+    MaintenanceSettings maintenance;
+    std::string commandMessage;
+    EXPECT_FALSE(LoadMaintenanceSettingsFrom(maintenance, commandMessage, sources));
+    EXPECT_EQ(commandMessage, message);
+    std::filesystem::remove(ini_);
+#ifndef _WIN32
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        std::ofstream(ini_) << kPw;
+        std::filesystem::permissions(ini_, std::filesystem::perms::none);
+        EXPECT_FALSE(LoadSettingsFrom(settings, message, sources));
+        EXPECT_EQ(message, "the settings file " + ini_.string() + " cannot be read: Permission denied");
+    }
+#endif
 }
 
 TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
@@ -301,6 +424,87 @@ TEST_F(SettingsTest, MaintenanceSettingsBySource) {
 TEST(SettingsFileTest, PathIsTheExecutableWithIni) {
     const std::filesystem::path exe(ExecutablePath());
     EXPECT_EQ(SettingsFilePath(), (exe.parent_path() / exe.stem()).string() + ".ini");
+}
+
+// --config PATH, else VARDOK_CONFIG, else the file beside the executable; a named file must exist.
+TEST(SettingsFileTest, NamedByOptionOrVariable) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vardok-named-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.ini");
+    std::ofstream(dir / "a.ini") << kPw;
+    std::ofstream(dir / "b.ini") << kPw;
+    const std::string a = (dir / "a.ini").string(), b = (dir / "b.ini").string();
+    const fs::path exe(ExecutablePath());
+    const std::string beside = (exe.parent_path() / exe.stem()).string() + ".ini";
+    const std::vector<std::string> saved = CommandLine();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string variable;  // VARDOK_CONFIG; empty: unset
+        std::string path;      // SettingsFilePath()
+        std::string message;   // of NamedSettingsFileExists; empty: true
+    };
+    const Case cases[] = {
+        {"neither", {}, "", beside, ""},
+        {"option", {"--config", a}, "", a, ""},
+        {"option in upper case", {"--CONFIG", a}, "", a, ""},
+        {"variable", {}, b, b, ""},
+        {"option before variable", {"--config", a}, b, a, ""},
+        {"an empty option names nothing", {"--config", ""}, b, b, ""},
+        {"option without a value", {"--config"}, "", beside, ""},
+        {"relative to the current folder",
+         {"--config", "rel.ini"},
+         "",
+         (fs::current_path() / "rel.ini").string(),
+         "the settings file " + (fs::current_path() / "rel.ini").string() + " named by --config does not exist"},
+        {"missing",
+         {"--config", (dir / "no.ini").string()},
+         "",
+         (dir / "no.ini").string(),
+         "the settings file " + (dir / "no.ini").string() + " named by --config does not exist"},
+        {"missing, by the variable",
+         {},
+         (dir / "no.ini").string(),
+         (dir / "no.ini").string(),
+         "the settings file " + (dir / "no.ini").string() + " named by VARDOK_CONFIG does not exist"},
+        {"a folder",
+         {"--config", (dir / "folder.ini").string()},
+         "",
+         (dir / "folder.ini").string(),
+         "the settings file " + (dir / "folder.ini").string() + " named by --config is not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"vardok"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SetCommandLine(args);
+        if (c.variable.empty())
+            test::UnsetEnvironment("VARDOK_CONFIG");
+        else
+            test::SetEnvironment("VARDOK_CONFIG", c.variable);
+        EXPECT_EQ(SettingsFilePath(), c.path);
+        std::string message;
+        EXPECT_EQ(NamedSettingsFileExists(message), c.message.empty());
+        EXPECT_EQ(message, c.message);
+        // The loaders refuse to go on without the named file.
+        ServiceSettings settings;
+        DefaultSettings(settings);
+        MaintenanceSettings maintenance;
+        std::string loadMessage, maintenanceMessage;
+        if (!c.message.empty()) {
+            EXPECT_FALSE(LoadSettings(settings, loadMessage));
+            EXPECT_EQ(loadMessage, c.message);
+            EXPECT_FALSE(LoadMaintenanceSettings(maintenance, maintenanceMessage));
+            EXPECT_EQ(maintenanceMessage, c.message);
+        } else if (c.path != beside) {
+            EXPECT_TRUE(LoadSettings(settings, loadMessage)) << loadMessage;  // the named file's password
+        }
+    }
+    test::UnsetEnvironment("VARDOK_CONFIG");
+    SetCommandLine(saved);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -381,7 +381,7 @@ std::string Outcome(Query& query) {
     }
 }
 
-TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
+TEST_F(QueryTest, StatementsRunTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
     struct Case {
         const char* name;
         std::vector<const char*> sqls;  // each binds :last

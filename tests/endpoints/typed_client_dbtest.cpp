@@ -14,7 +14,8 @@ namespace {
 // The client a phone app's developer would write from docs/openapi.yaml alone (types generated
 // by openapi-typescript, calls through openapi-fetch, compiled by tools/openapi-client/build),
 // run by node against the real service: sign in, product by barcode, open a receipt, scan into
-// it, read it, sign out.
+// it, read it, ask the shop contract (its query sent as the description says, and as
+// openapi-fetch sends it untold), sign out.
 TEST(TypedClient, WalksTheReceivingFlow) {
     VARDOK_REQUIRE_DB();
     const char* dir = std::getenv("VARDOK_TYPED_CLIENT");
@@ -33,6 +34,9 @@ TEST(TypedClient, WalksTheReceivingFlow) {
                              R"({"step":"productByBar","detail":{"idproduct":1,"productname":"Колодки тормозные передние"}})",
                              R"(,"idstock":1,"lines":0}})", R"({"step":"scan","detail":{"idincoming":)",
                              R"(,"idproduct":1,"mass":2}})", R"(,"lines":[[1,2]]}})",
+                             R"({"step":"shop","detail":{"query":{"a":"1","b":"x y"}}})",
+                             // the service hands parameter names on as sent: the contract sees the mistake
+                             R"({"step":"shopCareless","detail":{"query":{"contractQuery[a]":"1"}}})",
                              R"({"step":"signOut","detail":{"after":"unauthorized"}})", R"({"step":"done"})"})
         EXPECT_NE(output.find(step), std::string::npos) << step << "\n" << output;
 

@@ -133,6 +133,43 @@ TEST(ApiServer, IdleAndSlowHeaderFloodsLeaveRoomForHealth) {
     }
 }
 
+// Clients that send a whole request with Connection: close and then neither read the answer
+// nor close: each such connection only waits to close, and must not keep a newcomer out.
+TEST(ApiServer, ClosingConnectionsNobodyReadsLeaveRoomForHealth) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server([](ServiceSettings& s) { s.maxconnections = 16; });
+    std::atomic<bool> flooding{true};
+    std::vector<std::unique_ptr<HttpClient>> lingering;
+    std::thread flood([&] {
+        // 24 a second for at most three seconds
+        for (int i = 0; i < 72 && flooding; ++i) {
+            auto client = std::make_unique<HttpClient>("127.0.0.1", server.Port(), 1s);
+            client->SendRaw("GET /api/v1/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+            lingering.push_back(std::move(client));
+            std::this_thread::sleep_for(42ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    int probes = 0;
+    int slow = 0;
+    while (std::chrono::steady_clock::now() - start < 3s) {
+        const auto sent = std::chrono::steady_clock::now();
+        HttpClient probe("127.0.0.1", server.Port(), 2s);
+        const int status = probe.Request("GET", "/api/v1/health").status;
+        if (status != 200 || std::chrono::steady_clock::now() - sent > 2s) ++slow;
+        ++probes;
+        std::this_thread::sleep_for(100ms);
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_GE(probes, 5);
+    EXPECT_EQ(slow, 0) << "of " << probes << " probes";
+    EXPECT_LE(server.Server().OpenConnections(), 16);
+    // Closed to make room, a connection still ends in order: its client reads the answer left.
+    for (std::size_t i = 0; i < lingering.size(); i += 12) EXPECT_EQ(lingering[i]->ReadReply().status, 200) << i;
+}
+
 TEST(ApiServer, FirstHeaderHasItsOwnTimeLimit) {
     VARDOK_REQUIRE_DB();
     ServerTimeouts timeouts;

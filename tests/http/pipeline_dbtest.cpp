@@ -66,6 +66,34 @@ TEST(Pipeline, FixedHeadersOnEveryAnswerAndHead) {
     EXPECT_NE(signedIn.find(" мс, пользователь "), std::string::npos) << signedIn;
 }
 
+// Every 401 carries its challenge; a token that was sent and refused is named as the reason.
+TEST(Pipeline, ChallengeOnEvery401) {
+    VARDOK_REQUIRE_DB();
+    ApiTestServer server;
+    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
+    const std::string invalid = "Bearer error=\"invalid_token\"";
+    struct Case { const char* name; const char* method; const char* target; Headers headers; std::string body;
+                  int status; std::string challenge; };
+    const Case cases[] = {
+        {"no token", "GET", "/api/v1/sessions", {}, "", 401, "Bearer"},
+        {"another scheme is no token", "GET", "/api/v1/sessions", {{"Authorization", "Basic dTpw"}}, "", 401,
+         "Bearer"},
+        {"a reading route refuses the token", "GET", "/api/v1/sessions", Bearer("not-a-token"), "", 401, invalid},
+        {"a changing route refuses the token", "POST", "/api/v1/incoming", Bearer(std::string(43, 'A')), "{}", 401,
+         invalid},
+        {"failed sign-in", "POST", "/api/v1/login", {}, LoginBody(kHashedLogin, "wrong"), 401, "Bearer"},
+        {"a good token", "GET", "/api/v1/sessions", Bearer(token), "", 200, ""},
+        {"another refusal", "GET", "/api/v1/nothing", Bearer(token), "", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = server.Connect()->Request(c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.HasHeader("WWW-Authenticate"), !c.challenge.empty());
+        EXPECT_EQ(reply.Header("WWW-Authenticate"), c.challenge);
+    }
+}
+
 TEST(Pipeline, BodyLimit) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server([](ServiceSettings& s) {

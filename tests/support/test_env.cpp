@@ -73,6 +73,14 @@ void UnsetEnvironment(const char* name) {
 #endif
 }
 
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 std::string ExecutablePathForTests() {
     const char* exe = std::getenv("VARDOK_EXE");
 #ifdef _WIN32

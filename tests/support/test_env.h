@@ -33,6 +33,8 @@ std::string ErrorOf(const std::function<void()>& action);
 
 /// Removes an environment variable from this process (for the libraries it runs too).
 void UnsetEnvironment(const char* name);
+/// Sets one; a value that is not empty (an empty one removes the variable on Windows).
+void SetEnvironment(const char* name, const std::string& value);
 
 /// Path to the built vardok executable (VARDOK_EXE).
 std::string ExecutablePathForTests();

@@ -115,7 +115,16 @@ export const modifications = async (api: Api, idmodel: number): Promise<Schemas[
 export const reference = async (api: Api): Promise<Schemas["Reference"]> => take(await api.GET("/reference"));
 
 // The shop contract's replies are whatever the contract chose; their keys are read as unknown.
+// Its query parameters are plain name=value pairs (form, exploded), which openapi-fetch sends
+// only when told: by default it writes an object as contractQuery[name]=value.
 export const shopRead = async (api: Api, contractPath: string, query: Record<string, string>): Promise<Schemas["ShopObject"]> =>
+    take(await api.GET("/shop/{contractPath}", {
+        params: { path: { contractPath }, query: { contractQuery: query } },
+        querySerializer: { object: { style: "form", explode: true } },
+    }));
+
+// The same call with openapi-fetch's default serializer: the mistake the description warns of.
+export const shopReadCarelessly = async (api: Api, contractPath: string, query: Record<string, string>): Promise<Schemas["ShopObject"]> =>
     take(await api.GET("/shop/{contractPath}", { params: { path: { contractPath }, query: { contractQuery: query } } }));
 
 export const shopChange = async (api: Api, contractPath: string, body: Record<string, unknown>): Promise<Schemas["ShopObject"]> =>
@@ -133,7 +142,8 @@ export function scanSummary(answer: Schemas["ScanAnswer"]): string {
     }
 }
 
-// The receiving flow: sign in, find the product, open a receipt, scan it, read it, sign out.
+// The receiving flow: sign in, find the product, open a receipt, scan it, read it, ask the shop
+// contract, sign out.
 async function main(baseUrl: string, login: string, password: string, bar: string): Promise<void> {
     const step = (name: string, detail: unknown): void => console.log(JSON.stringify({ step: name, detail }));
     const session = await signIn(connect(baseUrl), login, password);
@@ -157,6 +167,12 @@ async function main(baseUrl: string, login: string, password: string, bar: strin
 
     const read = await receipt(api, id);
     step("receipt", { id: read.document.idincomingmain, lines: read.lines.map((line) => [line.idproduct, line.mass]) });
+
+    // The shop contract's stand-in echoes the query object it was handed.
+    const ping = await shopRead(api, "ping", { a: "1", b: "x y" });
+    step("shop", { query: ping["query"] });
+    const careless = await shopReadCarelessly(api, "ping", { a: "1" });
+    step("shopCareless", { query: careless["query"] });
 
     await signOut(api);
     try {
