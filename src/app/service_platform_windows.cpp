@@ -125,14 +125,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string LastErrorText() {
     const DWORD code = GetLastError();
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
-    return WideToUtf8(text) + " (" + std::to_string(code) + ")";
+    return SystemErrorText(code) + " (" + std::to_string(code) + ")";
 }
 
 std::string ServiceCommandLine(const ServiceRegistration& registration) {

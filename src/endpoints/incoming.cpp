@@ -137,16 +137,6 @@ void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std
         q.BindNull(param);
 }
 
-void OpenRefusingHeld(Query& q) {
-    try {
-        q.Open();
-    } catch (const DatabaseError& error) {
-        if (std::string_view(error.what()).find("Документ проведён") != std::string_view::npos)
-            RaiseConflict("документ проведён: снимите проведение, потом правьте строки");
-        throw;
-    }
-}
-
 void RequireDocument(PooledConnection& lease, int documentId) {
     auto q = lease.CreateQuery(kDocumentCheckSql);
     q->BindInt("id", documentId);
@@ -311,7 +301,7 @@ Awaitable<void> HandleIncomingLineUpdate(const AppContext& /*app*/, RequestConte
     BindTextOrNull(*q, "dateexp", body, "dateexpiration");
     BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     q->BindInt("person", context.personId);
-    OpenRefusingHeld(*q);
+    q->Open();
     const int idincoming = q->GetInt("idincoming");
     const std::string mass = QuantityJson(q->GetFloat("mass"));
     const bool deleted = q->GetBool("deleted");
@@ -337,7 +327,7 @@ Awaitable<void> HandleIncomingLineDelete(const AppContext& /*app*/, RequestConte
     auto q = lease.CreateQuery(kDeleteLineSql);
     q->BindInt("id", lineId);
     q->BindInt("person", context.personId);
-    OpenRefusingHeld(*q);
+    q->Open();
     JsonObject out;
     out.Key("result").Value("ok");
     WriteDocumentState(out, lease, documentId);

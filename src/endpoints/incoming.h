@@ -36,9 +36,6 @@ std::string QuantityJson(double value);
 void BindFloatOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key, double fallback);
 void BindIntOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
 void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
-/// Runs a statement that changes a document's lines; the CRM's refusal of a held document
-/// becomes conflict (409) with one fixed text, whichever change it refused.
-void OpenRefusingHeld(Query& q);
 
 /// GET /incoming: recent documents, newest first.
 Awaitable<void> HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response,
@@ -59,7 +56,7 @@ Awaitable<void> HandleIncomingLineUpdate(const AppContext& app, RequestContext& 
 Awaitable<void> HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response,
                                          RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList IncomingStatements();
 
 }  // namespace vardok

@@ -53,7 +53,7 @@ Awaitable<void> HandleProductCreate(const AppContext& app, RequestContext& conte
 Awaitable<void> HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response,
                                      RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList ProductStatements();
 
 }  // namespace vardok

@@ -47,7 +47,7 @@ QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int document
     BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     BindIntOrNull(*q, "cur", body, "idcurrency");
     q->BindInt("person", personId);
-    OpenRefusingHeld(*q);
+    q->Open();
     return q;
 }
 

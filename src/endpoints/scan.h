@@ -16,7 +16,7 @@ struct ApiResponse;
 Awaitable<void> HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response,
                                    RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList ScanStatements();
 
 }  // namespace vardok

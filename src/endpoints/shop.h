@@ -27,7 +27,7 @@ int ShopReplyStatus(std::string_view reply);
 Awaitable<void> HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response,
                            RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList ShopStatements();
 
 }  // namespace vardok

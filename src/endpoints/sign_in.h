@@ -23,7 +23,7 @@ Awaitable<void> HandleLogin(const AppContext& app, RequestContext& context, ApiR
 bool RecordLoginAttempt(PooledConnection& lease, std::string_view login, std::string_view address, bool ok,
                         std::string_view reason, std::string_view device);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList SignInStatements();
 
 }  // namespace vardok

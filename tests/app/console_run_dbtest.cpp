@@ -39,13 +39,6 @@ const std::string kRequireTls =
     "in the X-Forwarded-Proto header, and without trusting it there is nothing to check\r\n";
 const std::string kNoServiceManager = "Диспетчер служб недоступен — работаю как обычное приложение.\r\n";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Settings file lines that reach the test database.
 std::string DbIni(const ServiceSettings& db) {
     return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname +
@@ -85,18 +78,10 @@ protected:
         return Wait();
     }
 
-    std::string Output() const { return ReadFile(dir_ / "out.txt"); }
+    std::string Output() const { return test::FileText(dir_ / "out.txt"); }
 
     // Everything in the log directory's daily files, in name order.
-    std::string LogText(const fs::path& logDir) const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(logDir, ec)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::string text;
-        for (const auto& f : files) text += ReadFile(f);
-        return text;
-    }
+    std::string LogText(const fs::path& logDir) const { return test::FolderText(logDir); }
 
     bool WaitForLog(const fs::path& logDir, const std::string& needle) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -86,15 +86,7 @@ protected:
     }
     std::string Output() const { return test::ReadWholeFile(PathToUtf8(dir_ / "out.txt")); }
 
-    std::string LogText(const std::string& logDir) const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir_ / PathFromUtf8(logDir), ec)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::string text;
-        for (const auto& f : files) text += test::ReadWholeFile(PathToUtf8(f));
-        return text;
-    }
+    std::string LogText(const std::string& logDir) const { return test::FolderText(dir_ / PathFromUtf8(logDir)); }
 
     fs::path dir_;
     test::ChildProcess child_;

@@ -100,15 +100,7 @@ protected:
         return all;
     }
 
-    std::string LogText(const fs::path& logDir) const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(logDir, ec)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::string text;
-        for (const auto& f : files) text += test::ReadWholeFile(f.string());
-        return text;
-    }
+    std::string LogText(const fs::path& logDir) const { return test::FolderText(logDir); }
 
     void Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
         env.push_back(notifyEnv_);
