@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "config/log.h"
-#include "endpoints/app_context.h"
 #include "db/connection_pool.h"
+#include "endpoints/app_context.h"
 #include "endpoints/idempotency.h"
 #include "endpoints/routes.h"
 #include "http/api_server.h"

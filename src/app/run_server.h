@@ -45,7 +45,6 @@ bool LoadServiceSettings(ServiceSettings& settings, TrustedProxies& proxies, std
 /// Runs the server on settings that loaded, until stop delivers a stop. Returns the exit code:
 /// 0 after a stop, 3 when the database is unavailable, 4 when the port is taken. Errors it
 /// cannot handle are thrown to the caller (the log is open then).
-int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, ConsoleStop& stop,
-              RunReporter& reporter);
+int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, ConsoleStop& stop, RunReporter& reporter);
 
 }  // namespace vardok

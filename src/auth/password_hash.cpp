@@ -99,8 +99,7 @@ std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt,
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
     return acc == 0;
 }
 
@@ -124,7 +123,8 @@ bool VerifyPassword(std::string_view stored, std::string_view password, bool& ne
     std::size_t start = 0;
     for (;;) {
         const std::size_t dollar = stored.find('$', start);
-        pieces.push_back(stored.substr(start, dollar == std::string_view::npos ? std::string_view::npos : dollar - start));
+        pieces.push_back(
+            stored.substr(start, dollar == std::string_view::npos ? std::string_view::npos : dollar - start));
         if (dollar == std::string_view::npos) break;
         start = dollar + 1;
     }

@@ -32,8 +32,6 @@ void ReadSetting(std::string_view code, std::string& value, PooledConnection& le
     }
 }
 
-StatementList DatabaseSettingStatements() {
-    return {{"kSettingSql", kSettingSql}};
-}
+StatementList DatabaseSettingStatements() { return {{"kSettingSql", kSettingSql}}; }
 
 }  // namespace vardok

@@ -87,8 +87,8 @@ private:
 
 struct PgConnection::Step {
     PgStatement statement;
-    std::string key;    // text and value types: what a prepared statement is kept under
-    std::string fresh;  // the name prepared in this round, if any
+    std::string key;     // text and value types: what a prepared statement is kept under
+    std::string fresh;   // the name prepared in this round, if any
     int prepareAt = -1;  // its Parse among the round's commands, if it had one
     int runAt = -1;      // its run among the round's commands; -1: never sent
 };
@@ -130,17 +130,36 @@ void PgConnection::Open() {
     // start-up parameters every pooler accepts: the session settings travel with each statement.
     // Keep-alives and a user time-out notice a silently dropped link within about a
     // minute instead of the system's quarter of an hour of retries.
-    const char* const keys[] = {"host",        "port",          "dbname",         "user",
-                                "password",    "client_encoding", "application_name", "connect_timeout",
-                                "keepalives",  "keepalives_idle", "keepalives_interval", "keepalives_count",
-                                "tcp_user_timeout", severalHosts ? "target_session_attrs" : nullptr, nullptr};
-    const char* const values[] = {settings_.dbhost.c_str(), settings_.dbport.c_str(), settings_.dbname.c_str(),
-                                  settings_.dbuser.c_str(), settings_.dbpassword.c_str(),
-                                  "UTF8",                   "vardok",
-                                  "10",                     "1",
-                                  "30",                     "10",
-                                  "3",                      "30000",
-                                  "read-write",             nullptr};
+    const char* const keys[] = {"host",
+                                "port",
+                                "dbname",
+                                "user",
+                                "password",
+                                "client_encoding",
+                                "application_name",
+                                "connect_timeout",
+                                "keepalives",
+                                "keepalives_idle",
+                                "keepalives_interval",
+                                "keepalives_count",
+                                "tcp_user_timeout",
+                                severalHosts ? "target_session_attrs" : nullptr,
+                                nullptr};
+    const char* const values[] = {settings_.dbhost.c_str(),
+                                  settings_.dbport.c_str(),
+                                  settings_.dbname.c_str(),
+                                  settings_.dbuser.c_str(),
+                                  settings_.dbpassword.c_str(),
+                                  "UTF8",
+                                  "vardok",
+                                  "10",
+                                  "1",
+                                  "30",
+                                  "10",
+                                  "3",
+                                  "30000",
+                                  "read-write",
+                                  nullptr};
     PgConnPtr conn(PQconnectdbParams(keys, values, 0));
     if (!conn) throw std::runtime_error("out of memory while connecting to the database");
     if (PQstatus(conn.get()) != CONNECTION_OK) ThrowPgError(conn.get(), nullptr);
@@ -256,14 +275,16 @@ void PgConnection::Queue(Round& round) {
                 name = &step.fresh;
                 step.prepareAt = static_cast<int>(round.commands.size());
                 round.commands.push_back(Command::Prepare);
-                sent = PQsendPrepare(conn, name->c_str(), statement.sql->c_str(), statement.count, statement.types) == 1;
+                sent =
+                    PQsendPrepare(conn, name->c_str(), statement.sql->c_str(), statement.count, statement.types) == 1;
                 if (!sent) break;
             }
         }
         step.runAt = static_cast<int>(round.commands.size());
         if (name) {
             round.commands.push_back(Command::RunPrepared);
-            sent = PQsendQueryPrepared(conn, name->c_str(), statement.count, statement.values, nullptr, nullptr, 0) == 1;
+            sent =
+                PQsendQueryPrepared(conn, name->c_str(), statement.count, statement.values, nullptr, nullptr, 0) == 1;
         } else {
             round.commands.push_back(Command::RunUnnamed);
             sent = PQsendQueryParams(conn, statement.sql->c_str(), statement.count, statement.types, statement.values,
@@ -288,8 +309,10 @@ void PgConnection::Collect(Round& round) {
     round.results.resize(round.commands.size());
     for (auto& result : round.results) {
         while (PGresult* r = PQgetResult(conn)) {
-            if (!result) result.reset(r);
-            else PQclear(r);
+            if (!result)
+                result.reset(r);
+            else
+                PQclear(r);
         }
         if (!result) break;
     }

@@ -41,8 +41,10 @@ std::size_t SkipQuoted(std::string_view sql, std::size_t open, bool backslashEsc
         if (backslashEscapes && sql[i] == '\\') {
             i += 2;
         } else if (sql[i] == quote) {
-            if (i + 1 < sql.size() && sql[i + 1] == quote) i += 2;
-            else return i + 1;
+            if (i + 1 < sql.size() && sql[i + 1] == quote)
+                i += 2;
+            else
+                return i + 1;
         } else {
             ++i;
         }
@@ -89,7 +91,8 @@ void TranslateNamedParameters(std::string_view sql, std::string& out, std::vecto
         const char c = sql[i];
         std::size_t end = i + 1;
         if (c == '\'') {
-            const bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsSqlWordChar(sql[i - 2]));
+            const bool escapes =
+                i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsSqlWordChar(sql[i - 2]));
             end = SkipQuoted(sql, i, escapes);
         } else if (c == '"') {
             end = SkipQuoted(sql, i, false);
@@ -164,7 +167,9 @@ struct Query::Impl {
             if (!bound[i]) throw Error("parameter \"" + names[i] + "\" has no value");
     }
 
-    PgStatement Statement() const { return {&positional, static_cast<int>(names.size()), types.data(), pointers.data()}; }
+    PgStatement Statement() const {
+        return {&positional, static_cast<int>(names.size()), types.data(), pointers.data()};
+    }
 
     void Run() {
         CheckBound();
@@ -228,8 +233,7 @@ struct Query::Impl {
 
     std::string_view Raw(int index) const {
         if (Null(index)) return {};
-        return {PQgetvalue(result.get(), row, index),
-                static_cast<std::size_t>(PQgetlength(result.get(), row, index))};
+        return {PQgetvalue(result.get(), row, index), static_cast<std::size_t>(PQgetlength(result.get(), row, index))};
     }
 
     FieldCategory Category(int index) const {
@@ -259,7 +263,8 @@ struct Query::Impl {
             case FieldCategory::Boolean: return raw == "t" ? 1 : 0;
             case FieldCategory::Number: {
                 const double d = Float(index);
-                if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max))) Unconvertible(index, "an integer");
+                if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)))
+                    Unconvertible(index, "an integer");
                 return std::llround(d);
             }
             default: {
@@ -348,8 +353,7 @@ std::string Query::GetString(std::string_view column) const { return std::string
 int Query::GetInt(std::string_view column) const {
     const int index = impl_->Column(column);
     if (impl_->Null(index)) return 0;
-    return static_cast<int>(
-        impl_->Integer(index, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(impl_->Integer(index, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::int64_t Query::GetInt64(std::string_view column) const {
@@ -364,8 +368,9 @@ bool Query::GetBool(std::string_view column) const {
     const std::string_view raw = impl_->Raw(index);
     switch (impl_->Category(index)) {
         case FieldCategory::Boolean: return raw == "t";
-        case FieldCategory::Integer: return impl_->Integer(index, std::numeric_limits<std::int64_t>::min(),
-                                                           std::numeric_limits<std::int64_t>::max()) != 0;
+        case FieldCategory::Integer:
+            return impl_->Integer(index, std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max()) != 0;
         default: {
             const std::string_view text = Trim(raw);
             if (EqualsNoCaseAscii(text, "t") || EqualsNoCaseAscii(text, "true") || text == "1") return true;

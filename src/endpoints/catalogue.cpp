@@ -3,13 +3,13 @@
 #include <array>
 #include <iterator>
 
+#include "db/json_rows.h"
 #include "db/lease.h"
 #include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "db/json_rows.h"
+#include "http/request_context.h"
 #include "support/json_text.h"
 #include "support/json_value.h"
-#include "http/request_context.h"
 
 namespace vardok {
 
@@ -92,14 +92,14 @@ std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param 
 }  // namespace
 
 Awaitable<void> HandleCarMakes(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
-                    RequestDatabase& db) {
+                               RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     RespondOk(response, ItemsOf(lease, kMakesSql));
     co_return;
 }
 
 Awaitable<void> HandleCarModels(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                     RequestDatabase& db) {
+                                RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const int idmake = context.QueryInt("idmake", 0);
     if (idmake < 1) RaiseBadRequest("нужен idmake — марка машины");
@@ -108,7 +108,7 @@ Awaitable<void> HandleCarModels(const AppContext& /*app*/, RequestContext& conte
 }
 
 Awaitable<void> HandleCarModifications(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                            RequestDatabase& db) {
+                                       RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const int idmodel = context.QueryInt("idmodel", 0);
     if (idmodel < 1) RaiseBadRequest("нужен idmodel — модель машины");
@@ -117,7 +117,7 @@ Awaitable<void> HandleCarModifications(const AppContext& /*app*/, RequestContext
 }
 
 Awaitable<void> HandleReference(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
-                     RequestDatabase& db) {
+                                RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     // independent lists: one round trip for all
     std::array<QueryHolder, std::size(kBundleLists)> lists;

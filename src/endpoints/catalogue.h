@@ -2,8 +2,8 @@
 // The vehicle catalogue (make, model, modification) and the reference bundle the phone
 // loads to fill its pickers.
 
-#include "endpoints/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 

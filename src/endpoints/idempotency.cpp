@@ -59,9 +59,7 @@ bool LockIsFree(const Query& lock) { return !lock.IsEmpty() && lock.GetBool("fre
 
 }  // namespace
 
-bool IsIdempotentMethod(std::string_view method) {
-    return method == "POST" || method == "PATCH" || method == "DELETE";
-}
+bool IsIdempotentMethod(std::string_view method) { return method == "POST" || method == "PATCH" || method == "DELETE"; }
 
 bool HasIdempotencyKey(const RequestContext& context) {
     if (context.idempotencyKey.empty() || context.personId < 1 || !IsIdempotentMethod(context.method)) return false;

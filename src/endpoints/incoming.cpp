@@ -4,14 +4,14 @@
 #include <cstdio>
 
 #include "config/log.h"
-#include "db/pg_support.h"
+#include "db/json_rows.h"
 #include "db/lease.h"
+#include "db/pg_support.h"
 #include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "db/json_rows.h"
+#include "http/request_context.h"
 #include "support/json_text.h"
 #include "support/json_value.h"
-#include "http/request_context.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -309,10 +309,12 @@ Awaitable<void> HandleIncomingLineUpdate(const AppContext& /*app*/, RequestConte
     LogInfo("правка строки " + std::to_string(lineId) + " -> " + std::to_string(idincoming) + ", количество " + mass +
             ", приход " + std::to_string(documentId) + ", пользователь " + std::to_string(context.personId));
     JsonObject out;
+    // clang-format off
     out.Key("result").Value("ok")
         .Key("idincoming").Value(idincoming)
         .Key("mass").Raw(mass)
         .Key("deleted").Value(deleted);
+    // clang-format on
     WriteDocumentState(out, lease, documentId);
     RespondOk(response, out.Take());
     co_return;

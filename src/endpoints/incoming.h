@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "endpoints/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 

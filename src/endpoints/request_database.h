@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "endpoints/app_context.h"
 #include "db/lease.h"
+#include "endpoints/app_context.h"
 #include "support/outside_lane.h"
 
 namespace vardok {

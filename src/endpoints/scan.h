@@ -3,8 +3,8 @@
 // ambiguous barcode returns its candidates; an unknown one is looked up with the EAN
 // service and, when the phone asks for it, created from the first match and scanned again.
 
-#include "endpoints/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 

@@ -4,17 +4,17 @@
 #include "db/lease.h"
 #include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "support/json_value.h"
+#include "http/request_context.h"
 #include "support/json_text.h"
 #include "support/json_value.h"
-#include "http/request_context.h"
 #include "support/text.h"
 
 namespace vardok {
 
 namespace {
 
-constexpr const char* kShopSql = "SELECT shop.api(:method, :path, CAST(:query AS jsonb), CAST(:body AS jsonb))::text AS r";
+constexpr const char* kShopSql =
+    "SELECT shop.api(:method, :path, CAST(:query AS jsonb), CAST(:body AS jsonb))::text AS r";
 
 std::string ContractPath(const RequestContext& context) {
     std::string path;
@@ -91,8 +91,6 @@ Awaitable<void> HandleShop(const AppContext& /*app*/, RequestContext& context, A
     co_return;
 }
 
-StatementList ShopStatements() {
-    return {{"kShopSql", kShopSql}};
-}
+StatementList ShopStatements() { return {{"kShopSql", kShopSql}}; }
 
 }  // namespace vardok

@@ -6,13 +6,13 @@
 
 #include "auth/password_hash.h"
 #include "auth/tokens.h"
-#include "endpoints/sessions.h"
 #include "config/log.h"
 #include "db/lease.h"
+#include "endpoints/sessions.h"
 #include "http/api_error.h"
+#include "http/request_context.h"
 #include "support/json_text.h"
 #include "support/json_value.h"
-#include "http/request_context.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -104,10 +104,10 @@ Account ReadAccount(PooledConnection& lease, const ServiceSettings& settings, co
             q.reset();
             RecordLoginAttempt(lease, request.login, request.address, false, "заперто", request.device);
             LogError("вход заперт (" + byField + "): " + request.login + " с " + request.address);
-            throw EApiError(429, "too_many_attempts",
-                            "слишком много неудачных попыток входа, повторите через " +
-                                std::to_string(retryAfter / 60) + " мин",
-                            std::to_string(retryAfter));
+            throw EApiError(
+                429, "too_many_attempts",
+                "слишком много неудачных попыток входа, повторите через " + std::to_string(retryAfter / 60) + " мин",
+                std::to_string(retryAfter));
         }
     }
 
@@ -116,8 +116,9 @@ Account ReadAccount(PooledConnection& lease, const ServiceSettings& settings, co
         const std::string n = std::to_string(minLength);
         RecordLoginAttempt(lease, request.login, request.address, false, "короткий пароль", request.device);
         LogError("вход отклонён, пароль короче " + n + " знаков: " + request.login + " с " + request.address);
-        RaiseForbidden("пароль короче " + n +
-                       " знаков — с таким паролем вход через интернет запрещён. Смените пароль в программе и повторите");
+        RaiseForbidden(
+            "пароль короче " + n +
+            " знаков — с таким паролем вход через интернет запрещён. Смените пароль в программе и повторите");
     }
 
     Account account;
@@ -189,6 +190,7 @@ std::string OpenSession(PooledConnection& lease, const ServiceSettings& settings
     LogInfo("вход: " + request.login + " (" + std::to_string(account.personId) + ") с " + request.address +
             ", устройство «" + request.device + "»");
     JsonObject out;
+    // clang-format off
     out.Key("token").Value(token)
         .Key("expiresAt").Value(expiresAt)
         .Key("expiresAtMax").Value(expiresAtMax)
@@ -197,6 +199,7 @@ std::string OpenSession(PooledConnection& lease, const ServiceSettings& settings
             .Key("fio").Value(account.fio)
             .Key("login").Value(request.login)
             .EndObject();
+    // clang-format on
     return out.Take();
 }
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "endpoints/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 
@@ -15,8 +15,7 @@ class RequestContext;
 struct ApiResponse;
 
 /// POST /login: its leases are its own (none is held while the password is derived).
-Awaitable<void> HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response,
-                            RequestDatabase& db);
+Awaitable<void> HandleLogin(const AppContext& app, RequestContext& context, ApiResponse& response, RequestDatabase& db);
 
 /// Reports one sign-in attempt to the database on the caller's lease; false when it could
 /// not be recorded (the cause is logged), never raises.

@@ -1,12 +1,12 @@
 #include "endpoints/stock.h"
 
+#include "db/json_rows.h"
 #include "db/lease.h"
 #include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "db/json_rows.h"
+#include "http/request_context.h"
 #include "support/json_text.h"
 #include "support/json_value.h"
-#include "http/request_context.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -43,7 +43,7 @@ int ClampLimit(int requested) {
 }
 
 Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                       RequestDatabase& db) {
+                                  RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const std::string search(Trim(context.QueryParam("search", "")));
     // ILIKE's work grows with the pattern: a name or a part number is far shorter than this
@@ -67,7 +67,7 @@ Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& con
 }
 
 Awaitable<void> HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                          RequestDatabase& db) {
+                                     RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const int idmod = context.QueryInt("idmodification", 0);
     if (idmod < 1) RaiseBadRequest("нужен idmodification — модификация машины");
@@ -91,18 +91,18 @@ Awaitable<void> HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& 
     const int total = count->GetInt("total");
 
     JsonObject out;
+    // clang-format off
     out.Key("items").Raw(items)
         .Key("total").Value(total)
         .Key("limit").Value(limit)
         .Key("truncated").Value(total > limit);
+    // clang-format on
     RespondOk(response, out.Take());
     co_return;
 }
 
 StatementList StockStatements() {
-    return {{"kStockSql", kStockSql},
-            {"kPartsPageSql", kPartsPageSql},
-            {"kPartsCountSql", kPartsCountSql}};
+    return {{"kStockSql", kStockSql}, {"kPartsPageSql", kPartsPageSql}, {"kPartsCountSql", kPartsCountSql}};
 }
 
 }  // namespace vardok

@@ -1,8 +1,8 @@
 #pragma once
 // Stock search and the parts that fit a vehicle modification.
 
-#include "endpoints/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 

@@ -141,8 +141,8 @@ bool ApiServer::Start(std::string& error) {
     impl_->started = true;
     impl_->work.emplace(impl_->io.get_executor());
     const auto& t = impl_->config.timeouts;
-    const auto shortest = std::min({t.firstHeader, t.header, t.body, t.write,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
+    const auto shortest = std::min(
+        {t.firstHeader, t.header, t.body, t.write, std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
     impl_->sweepEvery = std::clamp<std::chrono::steady_clock::duration>(shortest / 4, std::chrono::milliseconds(10),
                                                                         std::chrono::seconds(1));
     impl_->SweepDeadlines();

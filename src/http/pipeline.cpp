@@ -80,8 +80,7 @@ Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData&
     }
 
     const std::string_view authorization = header("Authorization");
-    if (StartsWithNoCaseAscii(authorization, "Bearer "))
-        context.token = std::string(Trim(authorization.substr(7)));
+    if (StartsWithNoCaseAscii(authorization, "Bearer ")) context.token = std::string(Trim(authorization.substr(7)));
 
     if (request.bodyTooLarge || static_cast<long long>(request.body.size()) > static_cast<long long>(config.maxBody))
         refusal.emplace(413, "too_large", "тело запроса слишком велико");

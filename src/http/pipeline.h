@@ -14,12 +14,12 @@ namespace vardok {
 
 /// A request as the HTTP server read it.
 struct HttpRequestData {
-    std::string method;  // as sent
-    std::string target;  // the request line's target, undecoded
+    std::string method;                                        // as sent
+    std::string target;                                        // the request line's target, undecoded
     std::vector<std::pair<std::string, std::string>> headers;  // in order received
-    std::string body;           // raw bytes; empty when too large
-    bool bodyTooLarge = false;  // the body passed maxbody and was not read
-    std::string peerAddress;    // IPv4-mapped addresses already written as IPv4
+    std::string body;                                          // raw bytes; empty when too large
+    bool bodyTooLarge = false;                                 // the body passed maxbody and was not read
+    std::string peerAddress;                                   // IPv4-mapped addresses already written as IPv4
 };
 
 /// Runs one request through the pipeline and fills the answer. Every error of the router

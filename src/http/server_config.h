@@ -67,7 +67,6 @@ struct ServerConfig {
     std::function<void()> cancelRunning;
     /// After each answer has been handed to the socket, on the thread that wrote it.
     std::function<void()> afterAnswer;
-
 };
 
 }  // namespace vardok

@@ -29,7 +29,6 @@ bool WriteAll(HANDLE handle, std::string_view bytes) {
     return true;
 }
 
-
 }  // namespace
 
 std::filesystem::path PathFromUtf8(std::string_view text) { return std::filesystem::path(Utf8ToWide(text)); }
@@ -98,8 +97,8 @@ bool AppendOnlyFile::Append(const std::string& path, std::string_view bytes) { r
 void AppendOnlyFile::Close() {}
 
 bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
-    const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = SystemErrorText(GetLastError());
         return false;

@@ -89,8 +89,10 @@ private:
         return true;
     }
     bool Close() {
-        if (skipping_ > 0) --skipping_;
-        else stack_.pop_back();
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            stack_.pop_back();
         return true;
     }
 
@@ -174,8 +176,8 @@ bool ParseJson(std::string_view input, JsonValue& out, std::string& error, std::
     Builder builder(out, maxArrayItems);
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag;
+    constexpr unsigned kFlags =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
     if (result.IsError()) {
         error = builder.sawNul ? "a string holds U+0000" : rapidjson::GetParseError_En(result.Code());
@@ -184,8 +186,7 @@ bool ParseJson(std::string_view input, JsonValue& out, std::string& error, std::
         return false;
     }
     if (stream.Tell() != text.size()) {  // a NUL byte looks like the end to the reader
-        error = "The document root must not be followed by other values. at offset " +
-                std::to_string(stream.Tell());
+        error = "The document root must not be followed by other values. at offset " + std::to_string(stream.Tell());
         out = JsonValue{};
         return false;
     }

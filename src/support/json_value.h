@@ -18,7 +18,7 @@ public:
     JsonValue();  // defaulted after the class: clang 14 cannot do it while members' pair type is incomplete
 
     Kind kind = Kind::Null;
-    std::string text;  // a string's content, or a number as written
+    std::string text;                                        // a string's content, or a number as written
     std::vector<JsonValue> items;                            // array elements
     std::vector<std::pair<std::string, JsonValue>> members;  // object members in document order
 

@@ -104,21 +104,22 @@ TEST_F(WindowsConsoleRunTest, ConsoleEventsAsWindowsDeliversThemEndTheRunCleanly
         DWORD event;
         bool endedBySystem;
     };
+    // clang-format off
     const Case cases[] = {
         {"close the window", CTRL_CLOSE_EVENT, true},
         {"log-off", CTRL_LOGOFF_EVENT, true},
         {"shutdown", CTRL_SHUTDOWN_EVENT, true},
         {"Ctrl+Break", CTRL_BREAK_EVENT, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string logDir = std::string("Журнал работы ") + c.name;
         WriteIni(DbIni(db) + "[server]\r\nbind=127.0.0.1\r\npool=2\r\nport=" + std::to_string(test::FreePort()) +
                  "\r\nlogdir=" + logDir + "\r\n");
         Start();
-        ASSERT_TRUE(WaitUntil([&] { return LogText(logDir).find("  INFO   готов принимать запросы\r\n") !=
-                                           std::string::npos; },
-                              60s))
+        ASSERT_TRUE(WaitUntil(
+            [&] { return LogText(logDir).find("  INFO   готов принимать запросы\r\n") != std::string::npos; }, 60s))
             << Output();
 
         const HANDLE process = child_.Handle();

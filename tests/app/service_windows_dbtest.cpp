@@ -75,8 +75,8 @@ protected:
     void WriteIni(const ServiceSettings& db, int port) {
         std::ofstream(dir_ / "vardok.ini", std::ios::binary)
             << "[db]\nhost=" << db.dbhost << "\nport=" << db.dbport << "\ndatabase=" << db.dbname
-            << "\nuser=" << db.dbuser << "\npassword=" << db.dbpassword << "\n[server]\nbind=127.0.0.1\npool=2\nport="
-            << port << "\nlogdir=log\n";
+            << "\nuser=" << db.dbuser << "\npassword=" << db.dbpassword
+            << "\n[server]\nbind=127.0.0.1\npool=2\nport=" << port << "\nlogdir=log\n";
     }
 
     int Run(const std::vector<std::string>& args, std::string& output) {
@@ -148,7 +148,8 @@ TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
 
     ASSERT_TRUE(Start()) << GetLastError();
     ASSERT_TRUE(test::WaitUntil([&] { return State().dwCurrentState == SERVICE_RUNNING; }, 60s))
-        << State().dwCurrentState << "\n" << LogText();
+        << State().dwCurrentState << "\n"
+        << LogText();
     {
         test::HttpClient client("127.0.0.1", static_cast<unsigned short>(port));
         ASSERT_TRUE(client.Connected());

@@ -137,8 +137,8 @@ protected:
     bool Uninstall(const std::vector<std::string>& args) {
         std::string output;
         if (Run((dir_ / "uninstall.exe").string(), args, output) != 0) return false;
-        return test::WaitUntil([&] { return !fs::exists(dir_ / "uninstall.exe") && UninstallValue(L"DisplayName").empty(); },
-                         120s);
+        return test::WaitUntil(
+            [&] { return !fs::exists(dir_ / "uninstall.exe") && UninstallValue(L"DisplayName").empty(); }, 120s);
     }
 
     int HealthStatus(int port) {

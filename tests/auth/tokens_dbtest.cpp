@@ -26,11 +26,13 @@ TEST(Tokens, CheckSlidesExpiryAndRefusesClosedSessions) {
               "true 127.0.0.1");
 
     // Expired, past its absolute limit, or its person switched off: refused.
+    // clang-format off
     const char* breakers[] = {
         "UPDATE tbl_api_session SET expiredate = localtimestamp - interval '1 second'",
         "UPDATE tbl_api_session SET absolutedate = localtimestamp - interval '1 second'",
         "UPDATE tbl_person SET active = false WHERE login_user = 'petrov'",
     };
+    // clang-format on
     for (const char* breaker : breakers) {
         const std::string fresh = server.SignIn(kHashedLogin, kHashedPassword);
         ASSERT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(fresh)).status, 200) << breaker;
@@ -43,7 +45,8 @@ TEST(Tokens, NewTokensAndDigests) {
     const std::string a = NewSessionToken();
     const std::string b = NewSessionToken();
     EXPECT_NE(a, b);
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
         << a;
     EXPECT_EQ(SessionTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     ConnectionPool closed;  // refused before any lease is taken

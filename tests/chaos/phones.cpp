@@ -11,11 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/json_value.h"
-#include "support/json_text.h"
-#include "support/json_value.h"
 #include "support/http_client.h"
 #include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/test_env.h"
 #include "support/text.h"
 

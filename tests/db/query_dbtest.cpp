@@ -133,7 +133,14 @@ TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
 // while being prepared or while running, so callers can tell a refused value from a failure.
 TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
     PooledConnection lease(pool_, 0);
-    struct Case { const char* sql; const char* value; const char* state; const char* message; const char* detail; };
+    struct Case {
+        const char* sql;
+        const char* value;
+        const char* state;
+        const char* message;
+        const char* detail;
+    };
+    // clang-format off
     const Case cases[] = {
         {"SELECT 'вчера'::timestamp AS t", nullptr, "22007", "invalid input syntax for type timestamp: \"вчера\"", ""},
         {"SELECT :v::integer AS n", "x", "22P02", "invalid input syntax for type integer: \"x\"", ""},
@@ -142,6 +149,7 @@ TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
          "Key (idincomingmain)=(999999) is not present in table \"tbl_incomingmain\"."},
         {"DO $$BEGIN RAISE EXCEPTION 'Документ проведён: %', 17; END$$", nullptr, "P0001", "Документ проведён: 17", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         QueryHolder q = lease.CreateQuery(c.sql);
         if (c.value) q->BindText("v", c.value);
@@ -272,6 +280,7 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
         const char* reason;  // the server's word for it, in the log
         const char* after;   // the first value and the column count read afterwards
     };
+    // clang-format off
     const Case cases[] = {
         {"dropped behind our back (a pooler's other server connection, DISCARD ALL)",
          [](PooledConnection& lease) { RawExec(lease.Connection(), "DEALLOCATE ALL"); }, "does not exist", "1/1"},
@@ -292,6 +301,7 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
          },
          "already exists", "1/1"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
@@ -304,8 +314,9 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
             QueryHolder query = lease.CreateQuery(sql);
             query->BindInt("min", 0);
             query->Open();
-            return query->FieldCount() == 0 ? std::string() : std::string(query->RawValue(0)) + "/" +
-                                                                  std::to_string(query->FieldCount());
+            return query->FieldCount() == 0
+                       ? std::string()
+                       : std::string(query->RawValue(0)) + "/" + std::to_string(query->FieldCount());
         };
         EXPECT_EQ(read("SELECT * FROM t_plan WHERE a > :min"), "1/1");
         ASSERT_TRUE(lease.Connection().PreparesStatements());
@@ -319,7 +330,8 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
         EXPECT_EQ(PreparedNames(lease.Connection()).size(), prepared);  // nothing prepared any more
         // Said once, with the server's reason.
         const std::string text = log.Text();
-        EXPECT_EQ(test::CountOf(text, "подготовленные запросы на этом соединении с базой отключены до переподключения: "), 1)
+        EXPECT_EQ(
+            test::CountOf(text, "подготовленные запросы на этом соединении с базой отключены до переподключения: "), 1)
             << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
@@ -359,7 +371,8 @@ $$)SQL");
                 EXPECT_EQ(test::ErrorOf([&] { stuck->Open(); }), "canceling statement due to statement timeout");
             }
             // Nothing of it stays on the session for whoever uses it next.
-            for (const auto& [sql, value] : {std::pair{"SHOW DateStyle", "German, DMY"}, {"SHOW statement_timeout", "100ms"}}) {
+            for (const auto& [sql, value] :
+                 {std::pair{"SHOW DateStyle", "German, DMY"}, {"SHOW statement_timeout", "100ms"}}) {
                 PgResultPtr shown(PQexec(lease.Connection().Handle(), sql));
                 ASSERT_EQ(PQresultStatus(shown.get()), PGRES_TUPLES_OK);
                 EXPECT_STREQ(PQgetvalue(shown.get(), 0, 0), value);
@@ -386,6 +399,7 @@ TEST_F(QueryTest, StatementsRunTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
         const char* name;
         std::vector<const char*> sqls;  // each binds :last
     };
+    // clang-format off
     const Case cases[] = {
         {"all answer",
          {"SELECT g AS n, 'r' || g AS name FROM generate_series(1, :last) g",
@@ -399,6 +413,7 @@ TEST_F(QueryTest, StatementsRunTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
         {"a refused value in the middle",
          {"SELECT :last AS n", "SELECT ('x' || :last)::int AS n", "SELECT idstock FROM tbl_stock WHERE idstock = :last"}},
     };
+    // clang-format on
     for (const bool prepare : {true, false}) {
         pool_.Close();
         ServiceSettings settings = test::OwnDatabase();

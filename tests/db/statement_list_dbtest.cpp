@@ -34,6 +34,7 @@ namespace {
 
 // Every fixed statement the service sends, by the family that lists it.
 const std::vector<std::pair<std::string, StatementList>>& Families() {
+    // clang-format off
     static const std::vector<std::pair<std::string, StatementList>> families = {
         {"tokens", TokenStatements()},
         {"sign-in", SignInStatements()},
@@ -47,6 +48,7 @@ const std::vector<std::pair<std::string, StatementList>>& Families() {
         {"catalogue", CatalogueStatements()},
         {"shop", ShopStatements()},
     };
+    // clang-format on
     return families;
 }
 
@@ -54,8 +56,8 @@ std::map<std::string_view, std::string_view> ByName() {
     std::map<std::string_view, std::string_view> texts;
     for (const auto& [family, statements] : Families())
         for (const auto& statement : statements)
-            EXPECT_TRUE(texts.emplace(statement.name, statement.sql).second) << family << ": " << statement.name
-                                                                              << " twice";
+            EXPECT_TRUE(texts.emplace(statement.name, statement.sql).second)
+                << family << ": " << statement.name << " twice";
     return texts;
 }
 
@@ -105,6 +107,7 @@ struct BenchUse {
 };
 
 const std::vector<BenchUse>& BenchUses() {
+    // clang-format off
     static const std::vector<BenchUse> uses = {
         {"kTouchSessionSql", {}},
         {"kPersonActiveSql", {{"id", ":idperson"}}},
@@ -126,6 +129,7 @@ const std::vector<BenchUse>& BenchUses() {
         {"kLinesSql", {{"id", ":doc"}}},
         {"kFinishSql", {{"person", ":idperson"}}},
     };
+    // clang-format on
     return uses;
 }
 
@@ -182,8 +186,7 @@ TEST(Statements, BenchSendsTheServiceTexts) {
     const std::set<std::string> lines = BenchScriptLines();
     for (const auto& line : lines)
         EXPECT_TRUE(expected.count(line)) << "bench/lib.sh sends what the service does not:\n" << line;
-    for (const auto& text : expected)
-        EXPECT_TRUE(lines.count(text)) << "bench/lib.sh lacks:\n" << text;
+    for (const auto& text : expected) EXPECT_TRUE(lines.count(text)) << "bench/lib.sh lacks:\n" << text;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(ClientRefusal, OnlyTheClientsMistakesAreMapped) {
         const char* code;
         const char* alike;  // answered with the same text as this state
     };
+    // clang-format off
     const Case cases[] = {
         {"22007", 400, "bad_request", nullptr},  // a date or time
         {"22008", 400, "bad_request", "22007"},
@@ -46,6 +47,7 @@ TEST(ClientRefusal, OnlyTheClientsMistakesAreMapped) {
         {"220070", 0, nullptr, nullptr},
         {"2300 ", 0, nullptr, nullptr},
     };
+    // clang-format on
     std::set<std::string_view> texts;
     for (const auto& c : cases) {
         const ClientRefusal* refusal = ClientRefusalFor(c.state);
@@ -74,6 +76,7 @@ TEST(ClassifyDatabaseError, PassingFailuresAnswer503) {
         int status;  // 0: a 500
         bool clientsMistake;
     };
+    // clang-format off
     const Case cases[] = {
         {"no SQLSTATE, the link still up", DatabaseError("unexpected", ""), 0, false},
         {"no link", DatabaseError("could not connect", "", "", /*linkLost=*/true), 503, false},
@@ -91,6 +94,7 @@ TEST(ClassifyDatabaseError, PassingFailuresAnswer503) {
         {"the CRM refusing a held document", DatabaseError("Документ проведён: строки", "P0001"), 409, true},
         {"a missing function", DatabaseError("function does not exist", "42883"), 0, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const auto classified = ClassifyDatabaseError(c.error);
         ASSERT_TRUE(classified) << c.name;

@@ -57,19 +57,21 @@ TEST(Idempotency, ClientMistakeIsStoredAndReplayed) {
     VARDOK_REQUIRE_DB();
     ApiSession s;
     const std::string documents = s.server.Sql("SELECT count(*) FROM tbl_incomingmain");
-    const std::string refused =
-        R"({"error":{"code":"bad_request","message":"ссылка на несуществующую запись"}})";
+    const std::string refused = R"({"error":{"code":"bad_request","message":"ссылка на несуществующую запись"}})";
 
-    const HttpReply first = s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "bad-stock"), R"({"idstock":999})");
+    const HttpReply first =
+        s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "bad-stock"), R"({"idstock":999})");
     EXPECT_EQ(first.status, 400);
     EXPECT_EQ(first.body, refused);
     EXPECT_EQ(Count(s.server, "requestkey = 'bad-stock' AND status = 400"), "1");
     // Even with the value corrected the key answers what it answered first.
-    const HttpReply again = s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "bad-stock"), R"({"idstock":1})");
+    const HttpReply again =
+        s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "bad-stock"), R"({"idstock":1})");
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body, refused);
     EXPECT_EQ(s.server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
-    const HttpReply fresh = s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "good-stock"), R"({"idstock":1})");
+    const HttpReply fresh =
+        s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "good-stock"), R"({"idstock":1})");
     EXPECT_EQ(fresh.status, 201) << fresh.body;
     const std::string log = s.server.LogText();
     EXPECT_EQ(CountOf(log, "WARN   POST /api/v1/incoming: Склад 999 не найден [23503]\r\n"), 1) << log;
@@ -84,8 +86,9 @@ TEST(Idempotency, RunningKeyConflictsAndLongKeysAreRefused) {
 
     const HttpReply busy = s.client->Request("POST", "/api/v1/logout", WithKey(s.token, "busy"), "");
     EXPECT_EQ(busy.status, 409);
-    EXPECT_EQ(busy.body,
-              R"({"error":{"code":"conflict","message":"такой запрос уже выполняется, повторите через несколько секунд"}})");
+    EXPECT_EQ(
+        busy.body,
+        R"({"error":{"code":"conflict","message":"такой запрос уже выполняется, повторите через несколько секунд"}})");
     EXPECT_NE(s.server.LogText().find("INFO   запрос по ключу busy ещё выполняется\r\n"), std::string::npos);
     // The one conflict a plain retry cures says so: a data conflict carries no Retry-After.
     EXPECT_EQ(busy.Header("Retry-After"), "2");
@@ -138,7 +141,8 @@ TEST(Idempotency, StaleKeysAreClearedWhileServing) {
     const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
     server.Sql("SELECT result FROM api_request_begin(" + person + ", 'stuck', 'POST', '/api/v1/logout')");
     server.Sql("SELECT result FROM api_request_begin(" + person + ", 'fresh', 'POST', '/api/v1/logout')");
-    server.Sql("UPDATE tbl_api_request SET begindate = localtimestamp - interval '10 minutes' WHERE requestkey = 'stuck'");
+    server.Sql(
+        "UPDATE tbl_api_request SET begindate = localtimestamp - interval '10 minutes' WHERE requestkey = 'stuck'");
     auto client = server.Connect();
     EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "stuck"), "").status, 409);
 
@@ -153,7 +157,6 @@ TEST(Idempotency, StaleKeysAreClearedWhileServing) {
     EXPECT_EQ(client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "stuck"), "{}").status, 200);
     EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "fresh"), "").status, 409);
 }
-
 
 // Ends the connection of the statement that fires it, the first time only: a sequence moves on
 // whatever becomes of the transaction around it. The backend dies inside the transaction,
@@ -179,12 +182,14 @@ TEST(Idempotency, AChangeAndItsAnswerCommitTogether) {
         const char* name;
         const char* trigger;  // where the link is lost
     };
+    // clang-format off
     const Case cases[] = {
         {"in the change",
          "CREATE TRIGGER lose_link BEFORE INSERT OR UPDATE ON tbl_incoming FOR EACH ROW EXECUTE FUNCTION lose_link_once()"},
         {"while the answer is stored",
          "CREATE TRIGGER lose_link BEFORE UPDATE ON tbl_api_request FOR EACH ROW EXECUTE FUNCTION lose_link_once()"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ApiSession s;
@@ -203,8 +208,9 @@ TEST(Idempotency, AChangeAndItsAnswerCommitTogether) {
         const HttpReply lost = scan();
         EXPECT_EQ(lost.status, 503) << lost.body;
         EXPECT_EQ(lost.Header("Retry-After"), "2");
-        EXPECT_EQ(lost.body, ErrorBody("unavailable",
-                                       "служба временно не может выполнить запрос, повторите его (с тем же Idempotency-Key)"));
+        EXPECT_EQ(lost.body,
+                  ErrorBody("unavailable",
+                            "служба временно не может выполнить запрос, повторите его (с тем же Idempotency-Key)"));
         EXPECT_EQ(mass(), before);
         EXPECT_EQ(Count(s.server, "requestkey = 'scan-1'"), "0");
         EXPECT_NE(s.server.LogText().find("ОШИБКА  POST /api/v1/incoming/3/scan: terminating connection due to "
@@ -232,7 +238,8 @@ TEST(Idempotency, TwoSendsOfOneKeyAtOnce) {
     HttpReply first;
     std::thread running([&] {
         HttpClient client("127.0.0.1", s.server.Port());
-        first = client.Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
+        first =
+            client.Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
     });
     // the first send holds its key once its registration has been answered
     for (int i = 0; i < 100 && s.server.Sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == "0"; ++i)

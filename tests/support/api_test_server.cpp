@@ -13,7 +13,6 @@
 #include "config/log.h"
 #include "db/connection_pool.h"
 #include "endpoints/routes.h"
-#include "support/json_value.h"
 #include "support/json_text.h"
 #include "support/json_value.h"
 #include "support/test_env.h"

@@ -14,7 +14,12 @@ namespace {
 // raw bytes do), U+0000 anywhere in a string or key refuses the body.
 TEST(JsonValue, StringEscapes) {
     const std::string fffd = "\xEF\xBF\xBD";
-    struct Case { std::string json; bool ok; std::string text; };
+    struct Case {
+        std::string json;
+        bool ok;
+        std::string text;
+    };
+    // clang-format off
     const Case cases[] = {
         {R"(["\udc00"])", true, fffd},
         {R"(["\ud800"])", true, fffd},
@@ -31,6 +36,7 @@ TEST(JsonValue, StringEscapes) {
         {R"(["\udc0"])", false, ""},  // a broken escape stays broken
         {std::string("[\"a\0b\"]", 7), false, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         JsonValue value;
         std::string error;
@@ -89,7 +95,11 @@ TEST(JsonReaders, TypedValuesFromText) {
 // What goes on to the database is the parsed value written back: the same JSON, with the
 // parser's repairs and no raw escapes the database could refuse.
 TEST(JsonText, WritesBackWhatWasParsed) {
-    struct Case { const char* input; const char* written; };
+    struct Case {
+        const char* input;
+        const char* written;
+    };
+    // clang-format off
     const Case cases[] = {
         {" { \"a\" : [ 1 , 2.50 , -0 , 1e-999999 ] , \"b\" : { } } ", R"({"a":[1,2.50,-0,1e-999999],"b":{}})"},
         {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},  // duplicates kept, in order: the reader decides
@@ -99,6 +109,7 @@ TEST(JsonText, WritesBackWhatWasParsed) {
         {R"([[[["deep"]]]])", R"([[[["deep"]]]])"},
         {"\"text\"", "\"text\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         JsonValue value;
         std::string error;
@@ -112,12 +123,17 @@ TEST(JsonText, WritesBackWhatWasParsed) {
 }
 
 TEST(ParseJson, ExactlyOneValue) {
-    struct Case { std::string text; bool ok; };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    // clang-format off
     const Case cases[] = {
         {"{}", true}, {" [1, 2] ", true}, {"\"x\"", true}, {"null", true}, {"1e5", true},
         {"", false}, {"{} {}", false}, {"{", false}, {"{\"a\":1,}", false}, {std::string("{}\0x", 4), false},
         {"\"\xC0\xAF\"", false}, {"[01]", false}, {"NaN", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         JsonValue v;
         std::string error;

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -25,7 +25,8 @@ std::map<std::string, std::string> ReadEnvFile(const std::string& name = "env") 
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string value = line.substr(eq + 1);
-        if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"')) value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"'))
+            value = value.substr(1, value.size() - 2);
         vars[line.substr(0, eq)] = value;
     }
     return vars;

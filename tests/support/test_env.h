@@ -54,7 +54,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }  // namespace vardok::test
 
 /// Skips the current test when no test database is running.
-#define VARDOK_REQUIRE_DB()                                                  \
-    do {                                                                     \
+#define VARDOK_REQUIRE_DB()                                                      \
+    do {                                                                         \
         if (::vardok::test::DbDir().empty()) GTEST_SKIP() << "no test database"; \
     } while (0)
