@@ -82,7 +82,6 @@ constexpr const char* kDefaultsSql =
 std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
     auto q = lease.CreateQuery(sql);
     if (param) q->BindInt(param, value);
-    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));

@@ -144,8 +144,8 @@ void RequireDocument(PooledConnection& lease, int documentId) {
     if (q->IsEmpty()) RaiseNotFound("документ прихода не найден");
 }
 
-int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode) {
-    auto q = connection.CreateQuery(kTypeListIdSql);
+int FindTypeListId(PooledConnection& lease, std::string_view listCode, std::string_view valueCode) {
+    auto q = lease.CreateQuery(kTypeListIdSql);
     q->BindText("list", listCode);
     q->BindText("code", valueCode);
     q->Open();
@@ -156,8 +156,8 @@ int FindTypeListId(PooledConnection& connection, std::string_view listCode, std:
 
 namespace {
 
-QueryHolder DocumentQuery(PooledConnection& connection, int documentId) {
-    auto q = connection.CreateQuery(kDocumentSql);
+QueryHolder DocumentQuery(PooledConnection& lease, int documentId) {
+    auto q = lease.CreateQuery(kDocumentSql);
     q->BindInt("id", documentId);
     return q;
 }
@@ -170,15 +170,15 @@ std::string DocumentJson(Query& q) {
 
 }  // namespace
 
-std::string IncomingDocumentJson(PooledConnection& connection, int documentId) {
-    return DocumentJson(*DocumentQuery(connection, documentId));
+std::string IncomingDocumentJson(PooledConnection& lease, int documentId) {
+    return DocumentJson(*DocumentQuery(lease, documentId));
 }
 
-void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId) {
-    auto document = DocumentQuery(connection, documentId);
-    auto lines = connection.CreateQuery(kLinesSql);
+void WriteDocumentState(JsonObject& answer, PooledConnection& lease, int documentId) {
+    auto document = DocumentQuery(lease, documentId);
+    auto lines = lease.CreateQuery(kLinesSql);
     lines->BindInt("id", documentId);
-    connection.RunTogether({document.get(), lines.get()});
+    lease.RunTogether({document.get(), lines.get()});
     answer.Key("document").Raw(DocumentJson(*document));
     lines->Open();
     answer.Key("lines").Raw(JsonRowsArray(*lines));
@@ -194,7 +194,6 @@ Awaitable<void> HandleIncomingList(const AppContext& /*app*/, RequestContext& co
     auto q = lease.CreateQuery(kListSql);
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
-    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));

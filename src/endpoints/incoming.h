@@ -21,12 +21,12 @@ struct ApiResponse;
 /// not_found (404) unless the document is there and not deleted.
 void RequireDocument(PooledConnection& lease, int documentId);
 /// The id of a live value of a coded reference list; conflict (409) when there is none.
-int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode);
+int FindTypeListId(PooledConnection& lease, std::string_view listCode, std::string_view valueCode);
 /// The live document as a JSON object; not_found (404) when missing or deleted.
-std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
+std::string IncomingDocumentJson(PooledConnection& lease, int documentId);
 /// The members "document" and "lines" that end every answer about a document's state: the
 /// document (404 as above) and its live lines in id order, read in one round trip.
-void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId);
+void WriteDocumentState(JsonObject& answer, PooledConnection& lease, int documentId);
 
 /// A quantity as a JSON number in the general form with up to 15 significant digits ("2.5");
 /// 0 for a value that is not finite, so the answer stays valid JSON.

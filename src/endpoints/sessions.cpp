@@ -50,7 +50,6 @@ Awaitable<void> HandleSessionsList(const AppContext& /*app*/, RequestContext& co
     auto q = lease.CreateQuery(kSessionsSql);
     q->BindText("token", SessionTokenDigest(context.token));
     q->BindInt("idperson", context.personId);
-    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));

@@ -58,7 +58,6 @@ Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& con
     // Typed % and _ stay wildcards: the phone uses them on purpose.
     q->BindText("like", "%" + search + "%");
     q->BindInt("limit", limit);
-    lease.RunTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
