@@ -177,9 +177,9 @@ TEST_F(WindowsSetupTest, InstallConfigureUpgradeUninstall) {
     // The administrator sets the database and starts the service.
     const ServiceSettings db = test::DbSettings();
     const int port = test::FreePort();
-    const std::string settings = "; edited by hand\r\n[db]\r\nhost=" + db.dbhost +
-                                 "\r\nport=" + std::to_string(db.dbport) + "\r\ndatabase=" + db.dbname +
-                                 "\r\nuser=" + db.dbuser + "\r\npassword=" + db.dbpassword +
+    const std::string settings = "; edited by hand\r\n[db]\r\nhost=" + db.dbhost + "\r\nport=" + db.dbport +
+                                 "\r\ndatabase=" + db.dbname + "\r\nuser=" + db.dbuser +
+                                 "\r\npassword=" + db.dbpassword +
                                  "\r\n[server]\r\nbind=127.0.0.1\r\npool=1\r\nport=" + std::to_string(port) + "\r\n";
     std::ofstream(dir_ / "vardok.ini", std::ios::binary) << settings;
     std::ofstream(dir_ / "DBConnect.db", std::ios::binary) << "profiles";
