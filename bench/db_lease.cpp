@@ -24,7 +24,7 @@
 
 #include "config/log.h"
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "ean/ean_reply.h"
 #include "ean/part_card.h"
-#include "http/json_value.h"
+#include "support/json_value.h"
 
 namespace {
 

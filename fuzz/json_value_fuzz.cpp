@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/api_error.h"
-#include "http/json_value.h"
+#include "support/json_value.h"
 #include "http/request_context.h"
 #include "http/request_target.h"
 #include "support/text.h"

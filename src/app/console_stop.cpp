@@ -22,8 +22,10 @@ void ConsoleStop::RequestStop() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (closing_) return;
     // Until someone can act on it, the stop is kept rather than lost.
-    if (stop_) Deliver();
-    else pending_ = true;
+    if (stop_)
+        Deliver();
+    else
+        pending_ = true;
 }
 
 void ConsoleStop::Deliver() {

@@ -36,9 +36,7 @@ BOOL WINAPI ConsoleStopHandler(DWORD event) { return HandleConsoleControl(event)
 bool HandleConsoleControl(unsigned long event, std::chrono::milliseconds endWait) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            RequestConsoleStop();
-            return true;
+        case CTRL_BREAK_EVENT: RequestConsoleStop(); return true;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT: {
@@ -50,8 +48,7 @@ bool HandleConsoleControl(unsigned long event, std::chrono::milliseconds endWait
             state.runEnded.wait_for(lock, endWait, [&state] { return state.liveRuns == 0; });
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

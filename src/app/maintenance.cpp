@@ -10,8 +10,8 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "db/connection_pool.h"
+#include "db/lease.h"
 #include "db/profile_file.h"
-#include "db/query.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -129,8 +129,8 @@ int TestDb() {
         report = "Не задан адрес сервера (--server).";
         code = 2;
     } else {
-        const std::string description = settings.dbhost + ":" + settings.dbport + ", база «" +
-                                        settings.dbname + "», пользователь «" + settings.dbuser + "»";
+        const std::string description = settings.dbhost + ":" + settings.dbport + ", база «" + settings.dbname +
+                                        "», пользователь «" + settings.dbuser + "»";
         ConnectionPool pool;
         std::string error;
         if (!pool.Open(settings, error)) {
@@ -148,8 +148,9 @@ int TestDb() {
                 pool.Close();
                 report = "Подключение есть.\r\n\r\n" + description + "\r\nСотрудников в базе: " + std::to_string(staff);
                 if (staff == 0)
-                    report += "\r\n\r\nБаза пустая: войти будет некому. Проверьте, что наполнение "
-                              "(db/install/020_content.sql) применено.";
+                    report +=
+                        "\r\n\r\nБаза пустая: войти будет некому. Проверьте, что наполнение "
+                        "(db/install/020_content.sql) применено.";
                 code = 0;
             } catch (const std::exception& e) {
                 pool.Close();

@@ -1,16 +1,31 @@
 #include "app/run_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
 #include "config/log.h"
-#include "db/app_context.h"
 #include "db/connection_pool.h"
+#include "endpoints/app_context.h"
 #include "endpoints/idempotency.h"
 #include "endpoints/routes.h"
 #include "http/api_server.h"
 
 namespace vardok {
+
+ServerConfig ServerConfigFor(const ServiceSettings& settings) {
+    ServerConfig config;
+    config.bind = settings.bind;
+    config.port = settings.port;
+    config.maxConnections = settings.maxconnections;
+    config.maxBody = settings.maxbody;
+    config.trustProxy = settings.trustproxy;
+    config.requireTls = settings.requiretls;
+    const int wanted = std::max(settings.pool, 1) + 4;
+    config.servingThreads =
+        static_cast<std::size_t>(std::clamp(std::min(wanted, std::max(settings.maxconnections, 1)), 2, 256));
+    return config;
+}
 
 bool LoadServiceSettings(ServiceSettings& settings, TrustedProxies& proxies, std::string& message) {
     return LoadSettings(settings, message) && TrustedProxies::Parse(settings.trustedproxies, proxies, message);
@@ -38,7 +53,7 @@ int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, Co
     {
         std::atomic<bool> stopRequested{false};
         StaleKeyCleanup keyCleanup(pool);
-        ServerConfig config = ServerConfig::FromSettings(settings);
+        ServerConfig config = ServerConfigFor(settings);
         config.proxies = proxies;
         AttachApplication(config, app, keyCleanup);
         ApiServer server(std::move(config));

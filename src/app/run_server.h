@@ -7,6 +7,7 @@
 
 #include "app/console_stop.h"
 #include "config/settings.h"
+#include "http/server_config.h"
 #include "http/trusted_proxies.h"
 
 namespace vardok {
@@ -32,6 +33,11 @@ public:
     virtual void Stopped() = 0;
 };
 
+/// The transport's limits and trust flags from the settings; a few more serving threads than
+/// database connections, so requests that need none still get a thread. Proxies, route and
+/// hooks are the caller's to fill in.
+ServerConfig ServerConfigFor(const ServiceSettings& settings);
+
 /// The settings (defaults, the file, the environment, the command line) and the trusted
 /// proxies parsed from them; false with the reason.
 bool LoadServiceSettings(ServiceSettings& settings, TrustedProxies& proxies, std::string& message);
@@ -39,7 +45,6 @@ bool LoadServiceSettings(ServiceSettings& settings, TrustedProxies& proxies, std
 /// Runs the server on settings that loaded, until stop delivers a stop. Returns the exit code:
 /// 0 after a stop, 3 when the database is unavailable, 4 when the port is taken. Errors it
 /// cannot handle are thrown to the caller (the log is open then).
-int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, ConsoleStop& stop,
-              RunReporter& reporter);
+int RunServer(const ServiceSettings& settings, const TrustedProxies& proxies, ConsoleStop& stop, RunReporter& reporter);
 
 }  // namespace vardok

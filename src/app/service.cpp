@@ -92,8 +92,10 @@ int ServiceMain() {
     } catch (const std::exception& e) {
         // Whatever broke, the manager hears of it and the exit code asks for a restart.
         const std::string text = std::string("необработанное исключение: ") + e.what();
-        if (logOpen) LogError(text);
-        else ConsoleLine(text);
+        if (logOpen)
+            LogError(text);
+        else
+            ConsoleLine(text);
         ReportServiceStatus(ServiceState::Stopped, text);
         return 1;
     }

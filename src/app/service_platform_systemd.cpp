@@ -59,8 +59,8 @@ public:
         // The bus alone is not the manager: ask systemd itself.
         BusError e;
         char* version = nullptr;
-        const int r = sd_bus_get_property_string(bus_.get(), kDestination, kManagerPath, kManager, "Version",
-                                                 &e.error, &version);
+        const int r =
+            sd_bus_get_property_string(bus_.get(), kDestination, kManagerPath, kManager, "Version", &e.error, &version);
         std::free(version);
         if (r < 0) {
             error = e.Text(r);
@@ -82,8 +82,8 @@ public:
     bool Enable(const std::string& unitFile, std::string& error) override {
         BusError e;
         sd_bus_message* raw = nullptr;
-        const int rc = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManager, "EnableUnitFiles",
-                                          &e.error, &raw, "asbb", 1, unitFile.c_str(), 0, 0);
+        const int rc = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManager, "EnableUnitFiles", &e.error,
+                                          &raw, "asbb", 1, unitFile.c_str(), 0, 0);
         MessagePtr reply(raw);
         return Check(rc, e, error);
     }
@@ -100,8 +100,8 @@ public:
     bool Stop(const std::string& unit, std::string& error) override {
         BusError e;
         sd_bus_message* raw = nullptr;
-        const int rc = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManager, "StopUnit", &e.error,
-                                          &raw, "ss", unit.c_str(), "replace");
+        const int rc = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManager, "StopUnit", &e.error, &raw,
+                                          "ss", unit.c_str(), "replace");
         MessagePtr reply(raw);
         return Check(rc, e, error);
     }
@@ -128,8 +128,8 @@ public:
         }
         char* value = nullptr;
         BusError e2;
-        rc = sd_bus_get_property_string(bus_.get(), kDestination, path, "org.freedesktop.systemd1.Unit",
-                                        "ActiveState", &e2.error, &value);
+        rc = sd_bus_get_property_string(bus_.get(), kDestination, path, "org.freedesktop.systemd1.Unit", "ActiveState",
+                                        &e2.error, &value);
         if (rc < 0) {
             error = e2.Text(rc);
             return false;
@@ -162,13 +162,15 @@ std::string VisibleControls(const std::string& text) {
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') out += "\\n";
+        if (c == '\n')
+            out += "\\n";
         else if (byte < 0x20 || byte == 0x7F) {
             const char* digits = "0123456789ABCDEF";
             out += "\\x";
             out += digits[byte >> 4];
             out += digits[byte & 15];
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -195,8 +197,10 @@ std::string EscapeSpecifiers(const std::string& text) {
 std::string QuoteExecWord(const std::string& word) {
     std::string out = "\"";
     for (const char c : word) {
-        if (c == '\\' || c == '"') out += '\\';
-        else if (c == '%' || c == '$') out += c;
+        if (c == '\\' || c == '"')
+            out += '\\';
+        else if (c == '%' || c == '$')
+            out += c;
         out += c;
     }
     return out + "\"";
@@ -281,8 +285,10 @@ std::string SystemdUnitText(const ServiceRegistration& r) {
     text += "ExecStart=" + exec + "\n";
     text += "EnvironmentFile=-" + EscapeSpecifiers(environmentFile) + "\n";
     // Without an account of the administrator's the service gets one of its own for its run.
-    if (r.account.empty()) text += "DynamicUser=yes\n";
-    else text += "User=" + EscapeSpecifiers(r.account) + "\n";
+    if (r.account.empty())
+        text += "DynamicUser=yes\n";
+    else
+        text += "User=" + EscapeSpecifiers(r.account) + "\n";
     text += "LogsDirectory=" + r.name + "\n";
     // The log names clients and their addresses: not for every account on the host.
     text += "LogsDirectoryMode=0750\n";
@@ -332,9 +338,7 @@ SystemdServiceManager::SystemdServiceManager(std::string unitDir, std::unique_pt
     if (!unitDir_.empty() && unitDir_.back() == '/') unitDir_.pop_back();
 }
 
-std::string SystemdServiceManager::UnitPath(const std::string& name) const {
-    return unitDir_ + "/" + UnitName(name);
-}
+std::string SystemdServiceManager::UnitPath(const std::string& name) const { return unitDir_ + "/" + UnitName(name); }
 
 bool SystemdServiceManager::Open(ServiceManagerAccess, std::string& error) {
     if (!bus_->Connect(error)) return false;
@@ -376,10 +380,14 @@ bool SystemdServiceManager::Register(const ServiceRegistration& registration, st
 bool SystemdServiceManager::QueryState(const std::string& name, ServiceState& state) {
     std::string active, error;
     if (!bus_->ActiveState(UnitName(name), active, error)) return false;
-    if (active == "active" || active == "reloading") state = ServiceState::Running;
-    else if (active == "activating") state = ServiceState::StartPending;
-    else if (active == "deactivating") state = ServiceState::StopPending;
-    else state = ServiceState::Stopped;
+    if (active == "active" || active == "reloading")
+        state = ServiceState::Running;
+    else if (active == "activating")
+        state = ServiceState::StartPending;
+    else if (active == "deactivating")
+        state = ServiceState::StopPending;
+    else
+        state = ServiceState::Stopped;
     return true;
 }
 
@@ -397,9 +405,13 @@ bool SystemdServiceManager::Remove(const std::string& name, std::string& error) 
     return bus_->Reload(error);
 }
 
-std::string SystemdServiceManager::StartCommand(const std::string& name) const { return "systemctl start " + ShellWord(name); }
+std::string SystemdServiceManager::StartCommand(const std::string& name) const {
+    return "systemctl start " + ShellWord(name);
+}
 
-std::string SystemdServiceManager::StopCommand(const std::string& name) const { return "systemctl stop " + ShellWord(name); }
+std::string SystemdServiceManager::StopCommand(const std::string& name) const {
+    return "systemctl stop " + ShellWord(name);
+}
 
 std::unique_ptr<ServiceManager> CreateServiceManager(const MaintenanceSettings& settings) {
     return std::make_unique<SystemdServiceManager>(settings.unitdir, CreateSdBus());
@@ -421,8 +433,10 @@ void NotifyConsoleStopping() { sd_notify(0, "STOPPING=1"); }
 
 void ReportServiceStatus(ServiceState state, std::string_view text) {
     std::string message;
-    if (state == ServiceState::Running) message = "READY=1\n";
-    else if (state == ServiceState::StopPending) message = "STOPPING=1\n";
+    if (state == ServiceState::Running)
+        message = "READY=1\n";
+    else if (state == ServiceState::StopPending)
+        message = "STOPPING=1\n";
     message.append("STATUS=");
     // One line: the protocol reads every further line as an assignment of its own.
     for (const char c : text) message += (c == '\n' || c == '\r') ? ' ' : c;

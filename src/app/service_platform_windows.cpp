@@ -56,8 +56,10 @@ void ReportStatus(DWORD state, DWORD win32ExitCode, DWORD waitHint) {
     s.status.dwWin32ExitCode = win32ExitCode;
     s.status.dwWaitHint = waitHint;
     s.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) s.status.dwCheckPoint = 0;
-    else s.status.dwCheckPoint = s.checkPoint++;
+    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED)
+        s.status.dwCheckPoint = 0;
+    else
+        s.status.dwCheckPoint = s.checkPoint++;
     if (s.handle) SetServiceStatus(s.handle, &s.status);
 }
 
@@ -78,8 +80,7 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
             ReportStatus(state, NO_ERROR, 0);
             return NO_ERROR;
         }
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
+        default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 
@@ -125,14 +126,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string LastErrorText() {
     const DWORD code = GetLastError();
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
-    return WideToUtf8(text) + " (" + std::to_string(code) + ")";
+    return SystemErrorText(code) + " (" + std::to_string(code) + ")";
 }
 
 std::string ServiceCommandLine(const ServiceRegistration& registration) {
@@ -181,11 +175,11 @@ bool WindowsServiceManager::Exists(const std::string& name) {
 bool WindowsServiceManager::Register(const ServiceRegistration& r, std::string& error) {
     const std::wstring account = Utf8ToWide(r.account);
     const std::wstring password = Utf8ToWide(r.password);
-    const ScHandle service(CreateServiceW(
-        static_cast<SC_HANDLE>(manager_), Utf8ToWide(r.name).c_str(), Utf8ToWide(r.displayName).c_str(),
-        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-        Utf8ToWide(ServiceCommandLine(r)).c_str(), nullptr, nullptr, nullptr,
-        account.empty() ? nullptr : account.c_str(), password.empty() ? nullptr : password.c_str()));
+    const ScHandle service(
+        CreateServiceW(static_cast<SC_HANDLE>(manager_), Utf8ToWide(r.name).c_str(), Utf8ToWide(r.displayName).c_str(),
+                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       Utf8ToWide(ServiceCommandLine(r)).c_str(), nullptr, nullptr, nullptr,
+                       account.empty() ? nullptr : account.c_str(), password.empty() ? nullptr : password.c_str()));
     if (!service) {
         error = LastErrorText();
         return false;

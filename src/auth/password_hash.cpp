@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/text.h"
@@ -95,8 +99,7 @@ std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt,
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
     return acc == 0;
 }
 
@@ -120,7 +123,8 @@ bool VerifyPassword(std::string_view stored, std::string_view password, bool& ne
     std::size_t start = 0;
     for (;;) {
         const std::size_t dollar = stored.find('$', start);
-        pieces.push_back(stored.substr(start, dollar == std::string_view::npos ? std::string_view::npos : dollar - start));
+        pieces.push_back(
+            stored.substr(start, dollar == std::string_view::npos ? std::string_view::npos : dollar - start));
         if (dollar == std::string_view::npos) break;
         start = dollar + 1;
     }
@@ -132,6 +136,54 @@ bool VerifyPassword(std::string_view stored, std::string_view password, bool& ne
     if (expected.size() != 32) return false;
     if (iterationsRun) *iterationsRun = iterations;
     return ConstantTimeEquals(DerivePbkdf2Sha256(password, salt, iterations), expected);
+}
+
+namespace {
+
+// Verified in place of a missing, plain-text, malformed or weaker stored password, so every
+// sign-in costs at least one full derivation and the answer time does not tell which logins
+// exist or how their passwords are stored.
+constexpr std::string_view kDummyHash =
+    "pbkdf2_sha256$100000$UPsisd6r8NoqhTB5tELpKA==$daLrNap+ZCCiExy9ofGjYZSilHUHP3/EXkEidDtzZOY=";
+
+void BurnOneVerification(std::string_view password) {
+    bool needsRehash = false;
+    (void)VerifyPassword(kDummyHash, password, needsRehash);
+}
+
+// Derivations are pure CPU: more of them at once than there are cores only makes each one
+// slower, and a flood of wrong passwords would take every core from other requests.
+std::counting_semaphore<256>& DerivationSlots() {
+    static std::counting_semaphore<256> slots(
+        static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u)));
+    return slots;
+}
+
+class DerivationSlot {
+public:
+    DerivationSlot() { DerivationSlots().acquire(); }
+    ~DerivationSlot() { DerivationSlots().release(); }
+    DerivationSlot(const DerivationSlot&) = delete;
+    DerivationSlot& operator=(const DerivationSlot&) = delete;
+};
+
+}  // namespace
+
+PasswordCheck CheckSignInPassword(std::string_view stored, bool found, std::string_view password) {
+    PasswordCheck check;
+    const DerivationSlot slot;
+    bool needsRehash = false;
+    int iterations = 0;
+    if (found) check.verified = VerifyPassword(stored, password, needsRehash, &iterations);
+    if (iterations < kPasswordIterations) BurnOneVerification(password);
+    if (check.verified && needsRehash) {
+        try {
+            check.newHash = HashPassword(password);
+        } catch (const std::exception& e) {
+            check.rehashError = e.what();
+        }
+    }
+    return check;
 }
 
 }  // namespace vardok

@@ -19,6 +19,20 @@ std::string HashPassword(std::string_view password);
 bool VerifyPassword(std::string_view stored, std::string_view password, bool& needsRehash,
                     int* iterationsRun = nullptr);
 
+/// What checking a sign-in's password came to.
+struct PasswordCheck {
+    bool verified = false;
+    std::string newHash;      // to store instead of a legacy plain-text password that matched
+    std::string rehashError;  // why no new hash could be made for one
+};
+
+/// The sign-in's password against the stored value (found: the login exists). Every check
+/// costs at least one full derivation, against a dummy hash where needed, so the answer time
+/// does not tell which logins exist or how their passwords are stored; and derivations run at
+/// most one per core at a time, so a flood of wrong passwords cannot take every core from
+/// other requests.
+PasswordCheck CheckSignInPassword(std::string_view stored, bool found, std::string_view password);
+
 /// One block (32 bytes) of PBKDF2 with HMAC-SHA256.
 std::string DerivePbkdf2Sha256(std::string_view password, std::string_view salt, int iterations);
 

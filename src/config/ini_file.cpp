@@ -55,7 +55,9 @@ bool IniFile::Load(const std::string& path, IniFile& ini, std::string& error) {
         if (std::filesystem::status(PathFromUtf8(path), ec).type() == std::filesystem::file_type::not_found)
             return true;
         error = "the settings file " + path + " cannot be read: " +
-                (openError != 0 ? std::generic_category().message(openError) : ec ? ec.message() : "unknown error");
+                (openError != 0 ? std::generic_category().message(openError)
+                 : ec           ? ec.message()
+                                : "unknown error");
         return false;
     }
     std::string bytes;

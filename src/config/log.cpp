@@ -147,9 +147,10 @@ void FileLineFailed(LogState& state, const Stamp& stamp, const std::string& name
     std::error_code ec;
     if (std::filesystem::create_directories(PathFromUtf8(state.directory), ec) && !ec) {
         const std::string remade =
-            BuildLine(stamp, "WARN ", "папки журнала " + state.directory +
-                                          " не было, она создана заново; строки, написанные без неё, есть только "
-                                          "на консоли");
+            BuildLine(stamp, "WARN ",
+                      "папки журнала " + state.directory +
+                          " не было, она создана заново; строки, написанные без неё, есть только "
+                          "на консоли");
         ConsoleLine(remade);
         if (state.file.Append(name, remade + "\r\n") && state.file.Append(name, line)) return;
     } else if (!ec && state.file.Append(name, line)) {
@@ -158,9 +159,10 @@ void FileLineFailed(LogState& state, const Stamp& stamp, const std::string& name
     const std::string noticed = state.directory + '\n' + stamp.day;
     if (state.unwritableNoticed == noticed) return;
     state.unwritableNoticed = noticed;
-    ConsoleLine(BuildLine(stamp, "ОШИБКА", "журнал не пишется в файл " + name + " (" +
-                                               (ec ? ec.message() : std::string("файл не открывается на запись")) +
-                                               "): до конца дня его строки есть только на консоли"));
+    ConsoleLine(BuildLine(stamp, "ОШИБКА",
+                          "журнал не пишется в файл " + name + " (" +
+                              (ec ? ec.message() : std::string("файл не открывается на запись")) +
+                              "): до конца дня его строки есть только на консоли"));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ enum class Source { file, variable, option };
 template <class Settings>
 struct Descriptor {
     std::string_view section;
-    std::string_view key;       // empty: not read from the file
-    const char* variable;       // null: no environment variable
-    std::string_view option;    // empty: no command-line option
+    std::string_view key;     // empty: not read from the file
+    const char* variable;     // null: no environment variable
+    std::string_view option;  // empty: no command-line option
     std::variant<int Settings::*, bool Settings::*, std::string Settings::*> field;
     // An unreadable value stops the start: passing over it would weaken a defence or reach a
     // server nobody configured.
@@ -203,15 +203,19 @@ std::string ValueText(const Descriptor<Settings>& d, const Settings& s) {
         [&](auto field) -> std::string {
             const auto& value = s.*field;
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, bool>) return value ? "1" : "0";
-            else if constexpr (std::is_same_v<T, int>) return std::to_string(value);
-            else return Quoted(value);
+            if constexpr (std::is_same_v<T, bool>)
+                return value ? "1" : "0";
+            else if constexpr (std::is_same_v<T, int>)
+                return std::to_string(value);
+            else
+                return Quoted(value);
         },
         d.field);
 }
 
 using S = ServiceSettings;
 constexpr bool kStrict = true;
+// clang-format off
 const Descriptor<S> kServiceSettings[] = {
     // section key                variable                      option                field                 strict
     {"server", "port",             "VARDOK_PORT",                "port",               &S::port},
@@ -235,13 +239,16 @@ const Descriptor<S> kServiceSettings[] = {
     {"db",     "statementtimeout", "VARDOK_DB_STATEMENTTIMEOUT", "dbstatementtimeout", &S::statementtimeout},
     {"db",     "prepare",          "VARDOK_DB_PREPARE",          "dbprepare",          &S::dbprepare},
 };
+// clang-format on
 
 using M = MaintenanceSettings;
+// clang-format off
 const Descriptor<M> kMaintenanceSettings[] = {
     {"dbconnect", "key",          "VARDOK_DBCONNECT_KEY",   "dbconnectkey",   &M::dbconnectkey},
     {"dbconnect", "testpassword", "VARDOK_TESTDB_PASSWORD", "testdbpassword", &M::testdbpassword},
     {"service",   "unitdir",      "VARDOK_UNITDIR",         "unitdir",        &M::unitdir},
 };
+// clang-format on
 
 // The host and port lists as libpq takes them: blanks around the names dropped, one port for
 // every host or one per host (each port was checked as it was read). False with the reason.
@@ -269,8 +276,8 @@ bool NormaliseDatabaseAddress(ServiceSettings& s, std::string& message) {
         }
     }
     if (ports.size() != 1 && ports.size() != hosts.size()) {
-        message = "the database port list \"" + s.dbport + "\" names " + std::to_string(ports.size()) +
-                  " ports for " + std::to_string(hosts.size()) + " hosts: give one port, or one per host";
+        message = "the database port list \"" + s.dbport + "\" names " + std::to_string(ports.size()) + " ports for " +
+                  std::to_string(hosts.size()) + " hosts: give one port, or one per host";
         return false;
     }
     s.dbhost = join(hosts);

@@ -82,8 +82,7 @@ struct MaintenanceSettings {
 /// False, with the reason in message, only when the settings file cannot be decoded or a named
 /// one is missing: a command must not go on with a key or folder other than the one the file names.
 bool LoadMaintenanceSettings(MaintenanceSettings& settings, std::string& message);
-bool LoadMaintenanceSettingsFrom(MaintenanceSettings& settings, std::string& message,
-                                 const SettingsSources& sources);
+bool LoadMaintenanceSettingsFrom(MaintenanceSettings& settings, std::string& message, const SettingsSources& sources);
 
 /// The settings file: the one named by --config PATH, else by the VARDOK_CONFIG variable (made
 /// absolute), else the executable's path with its extension replaced by ".ini".

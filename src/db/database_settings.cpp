@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "config/log.h"
-#include "db/query.h"
+#include "db/lease.h"
 
 namespace vardok {
 
@@ -32,8 +32,6 @@ void ReadSetting(std::string_view code, std::string& value, PooledConnection& le
     }
 }
 
-StatementList DatabaseSettingStatements() {
-    return {{"kSettingSql", kSettingSql}};
-}
+StatementList DatabaseSettingStatements() { return {{"kSettingSql", kSettingSql}}; }
 
 }  // namespace vardok

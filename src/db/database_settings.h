@@ -14,7 +14,7 @@ class PooledConnection;
 /// otherwise leaves value unchanged. Never throws: errors are logged.
 void ReadSetting(std::string_view code, std::string& value, PooledConnection& lease);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList DatabaseSettingStatements();
 
 }  // namespace vardok

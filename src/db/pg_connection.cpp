@@ -26,6 +26,12 @@ namespace {
 // role or database default (statement_timeout, a German DateStyle) never reaches our answers.
 const std::string kStatementSettingsSql =
     "SELECT set_config('statement_timeout', $1, true), set_config('DateStyle', 'ISO', true)";
+// The same for a round of statements grouped as reads: its implicit transaction refuses to
+// write, so a write put there by mistake fails at once instead of reporting a success that
+// the round's later failure would roll back.
+const std::string kReadOnlySettingsSql =
+    "SELECT set_config('statement_timeout', $1, true), set_config('DateStyle', 'ISO', true),"
+    " set_config('transaction_read_only', 'on', true)";
 constexpr Oid kTextOid = 25;
 
 // The service's statements are fixed texts, a few dozen with their type variants; the
@@ -81,15 +87,25 @@ private:
 
 struct PgConnection::Step {
     PgStatement statement;
-    std::string key;    // text and value types: what a prepared statement is kept under
-    std::string fresh;  // the name prepared in this round, if any
-    int prepareAt = -1;
-    int runAt = -1;
+    std::string key;     // text and value types: what a prepared statement is kept under
+    std::string fresh;   // the name prepared in this round, if any
+    int prepareAt = -1;  // its Parse among the round's commands, if it had one
+    int runAt = -1;      // its run among the round's commands; -1: never sent
+};
+
+// One round trip: the steps (a leading settings step first, when there is one), the commands
+// sent for them in order (a step's Parse, then its run), and the result of each command.
+struct PgConnection::Round {
+    std::vector<Step> steps;
+    std::size_t lead = 0;  // how many steps lead the statements (0 or 1)
+    bool prepare = false;
+    std::vector<Command> commands;
+    std::vector<PgResultPtr> results;
 };
 
 struct PgConnection::Outcome {
-    std::vector<PgResultPtr> results;  // per step: its first failure, otherwise its run's
-    int conflict = -1;                 // the step whose failure was the server not holding our statement
+    std::vector<PgResultPtr> results;  // per statement: its first failure, otherwise its run's
+    int conflict = -1;                 // the statement whose failure was the server not holding our statement
     bool retry = false;                // and nothing of the round was committed: it can run again
 };
 
@@ -114,17 +130,36 @@ void PgConnection::Open() {
     // start-up parameters every pooler accepts: the session settings travel with each statement.
     // Keep-alives and a user time-out notice a silently dropped link within about a
     // minute instead of the system's quarter of an hour of retries.
-    const char* const keys[] = {"host",        "port",          "dbname",         "user",
-                                "password",    "client_encoding", "application_name", "connect_timeout",
-                                "keepalives",  "keepalives_idle", "keepalives_interval", "keepalives_count",
-                                "tcp_user_timeout", severalHosts ? "target_session_attrs" : nullptr, nullptr};
-    const char* const values[] = {settings_.dbhost.c_str(), settings_.dbport.c_str(), settings_.dbname.c_str(),
-                                  settings_.dbuser.c_str(), settings_.dbpassword.c_str(),
-                                  "UTF8",                   "vardok",
-                                  "10",                     "1",
-                                  "30",                     "10",
-                                  "3",                      "30000",
-                                  "read-write",             nullptr};
+    const char* const keys[] = {"host",
+                                "port",
+                                "dbname",
+                                "user",
+                                "password",
+                                "client_encoding",
+                                "application_name",
+                                "connect_timeout",
+                                "keepalives",
+                                "keepalives_idle",
+                                "keepalives_interval",
+                                "keepalives_count",
+                                "tcp_user_timeout",
+                                severalHosts ? "target_session_attrs" : nullptr,
+                                nullptr};
+    const char* const values[] = {settings_.dbhost.c_str(),
+                                  settings_.dbport.c_str(),
+                                  settings_.dbname.c_str(),
+                                  settings_.dbuser.c_str(),
+                                  settings_.dbpassword.c_str(),
+                                  "UTF8",
+                                  "vardok",
+                                  "10",
+                                  "1",
+                                  "30",
+                                  "10",
+                                  "3",
+                                  "30000",
+                                  "read-write",
+                                  nullptr};
     PgConnPtr conn(PQconnectdbParams(keys, values, 0));
     if (!conn) throw std::runtime_error("out of memory while connecting to the database");
     if (PQstatus(conn.get()) != CONNECTION_OK) ThrowPgError(conn.get(), nullptr);
@@ -172,27 +207,31 @@ void PgConnection::Close() {
 
 PgResultPtr PgConnection::Execute(const std::string& sql, int count, const Oid* types, const char* const* values) {
     const PgStatement statement{&sql, count, types, values};
-    return std::move(Run(&statement, 1).front());
+    return std::move(Run(&statement, 1, /*readOnly=*/false).front());
 }
 
-std::vector<PgResultPtr> PgConnection::ExecuteTogether(const PgStatement* statements, int count) {
+std::vector<PgResultPtr> PgConnection::RunRound(const PgStatement* statements, int count, bool readOnly) {
     if (count < 1) return {};
-    return Run(statements, count);
+    return Run(statements, count, readOnly);
 }
 
-std::vector<PgResultPtr> PgConnection::Run(const PgStatement* statements, int count) {
+std::vector<PgResultPtr> PgConnection::Run(const PgStatement* statements, int count, bool readOnly) {
     if (!conn_) throw DatabaseError("the database connection is not open", "", "", /*linkLost=*/true);
-    // Outside a transaction the settings ride in front, for the round's implicit transaction or
-    // for the explicit one its BEGIN opens; inside one they already hold, and an aborted
-    // transaction would refuse them (and with them the ROLLBACK that follows).
+    // Outside a transaction the settings lead, for the round's implicit transaction or for the
+    // explicit one its BEGIN opens (and make a round of several reads read-only); inside one
+    // they already hold, and an aborted transaction would refuse them with the ROLLBACK after.
     const bool lead = PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
     const char* const settingsValues[] = {deadline_.c_str()};
-    std::vector<Step> steps(static_cast<std::size_t>(count) + (lead ? 1 : 0));
-    if (lead) steps[0].statement = {&kStatementSettingsSql, 1, &kTextOid, settingsValues};
-    for (int i = 0; i < count; ++i) steps[static_cast<std::size_t>(i) + (lead ? 1 : 0)].statement = statements[i];
+    Round round;
+    round.lead = lead ? 1 : 0;
+    round.steps.resize(static_cast<std::size_t>(count) + round.lead);
+    if (lead)
+        round.steps[0].statement = {readOnly ? &kReadOnlySettingsSql : &kStatementSettingsSql, 1, &kTextOid,
+                                    settingsValues};
+    for (int i = 0; i < count; ++i) round.steps[static_cast<std::size_t>(i) + round.lead].statement = statements[i];
     const RunningMark running(running_);
     if (preparing_) {
-        Outcome outcome = RunSteps(steps, lead, true);
+        Outcome outcome = RunSteps(round, true);
         if (outcome.conflict < 0) return std::move(outcome.results);
         const PgResultPtr& reason = outcome.results[static_cast<std::size_t>(outcome.conflict)];
         StopPreparing(reason.get());
@@ -200,26 +239,32 @@ std::vector<PgResultPtr> PgConnection::Run(const PgStatement* statements, int co
         if (!outcome.retry)
             throw PlanChanged(PgErrorMessage(nullptr, reason.get()), std::string(SqlState(reason.get())));
     }
-    return std::move(RunSteps(steps, lead, false).results);
+    return std::move(RunSteps(round, false).results);
+}
+
+PgConnection::Outcome PgConnection::RunSteps(Round& round, bool prepare) {
+    round.prepare = prepare;
+    Queue(round);
+    Collect(round);
+    return Judge(round);
 }
 
 // The steps go out in one round trip and one transaction (a single Sync at the end): a step
 // runs only when those before it succeeded, and what a leading settings step sets for the
 // transaction holds for the rest. Where a step is prepared for the first time, its Parse
-// travels in the same round trip. The results are the statements' (the settings step's
-// failure counts as the first statement's).
-PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool lead, bool prepare) {
+// travels in the same round trip.
+void PgConnection::Queue(Round& round) {
     PGconn* conn = conn_.get();
-    std::vector<Command> commands;
-    commands.reserve(steps.size() * 2);
+    round.commands.clear();
+    round.commands.reserve(round.steps.size() * 2);
     bool sent = PQenterPipelineMode(conn) == 1;
-    for (std::size_t i = 0; i < steps.size() && sent; ++i) {
-        Step& step = steps[i];
+    for (std::size_t i = 0; i < round.steps.size() && sent; ++i) {
+        Step& step = round.steps[i];
         const PgStatement& statement = step.statement;
         step.fresh.clear();
         step.prepareAt = step.runAt = -1;
         const std::string* name = nullptr;
-        if (prepare) {
+        if (round.prepare) {
             step.key = *statement.sql;
             step.key.push_back('\0');
             step.key.append(reinterpret_cast<const char*>(statement.types), statement.count * sizeof(Oid));
@@ -228,18 +273,20 @@ PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool lead
             } else if (prepared_.size() < kMaxPrepared) {
                 step.fresh = NewStatementName();
                 name = &step.fresh;
-                step.prepareAt = static_cast<int>(commands.size());
-                commands.push_back(Command::Prepare);
-                sent = PQsendPrepare(conn, name->c_str(), statement.sql->c_str(), statement.count, statement.types) == 1;
+                step.prepareAt = static_cast<int>(round.commands.size());
+                round.commands.push_back(Command::Prepare);
+                sent =
+                    PQsendPrepare(conn, name->c_str(), statement.sql->c_str(), statement.count, statement.types) == 1;
                 if (!sent) break;
             }
         }
-        step.runAt = static_cast<int>(commands.size());
+        step.runAt = static_cast<int>(round.commands.size());
         if (name) {
-            commands.push_back(Command::RunPrepared);
-            sent = PQsendQueryPrepared(conn, name->c_str(), statement.count, statement.values, nullptr, nullptr, 0) == 1;
+            round.commands.push_back(Command::RunPrepared);
+            sent =
+                PQsendQueryPrepared(conn, name->c_str(), statement.count, statement.values, nullptr, nullptr, 0) == 1;
         } else {
-            commands.push_back(Command::RunUnnamed);
+            round.commands.push_back(Command::RunUnnamed);
             sent = PQsendQueryParams(conn, statement.sql->c_str(), statement.count, statement.types, statement.values,
                                      nullptr, nullptr, 0) == 1;
         }
@@ -252,23 +299,36 @@ PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool lead
         throw DatabaseError(message, "", "", /*linkLost=*/true);
     }
     roundTrips_.fetch_add(1, std::memory_order_relaxed);
+}
 
-    std::vector<PgResultPtr> results(commands.size());
-    for (auto& result : results) {
+// Each command's first result (a command may send more), then the Sync's; after a lost link
+// no further results come and the rest stay null.
+void PgConnection::Collect(Round& round) {
+    PGconn* conn = conn_.get();
+    round.results.clear();
+    round.results.resize(round.commands.size());
+    for (auto& result : round.results) {
         while (PGresult* r = PQgetResult(conn)) {
-            if (!result) result.reset(r);
-            else PQclear(r);
+            if (!result)
+                result.reset(r);
+            else
+                PQclear(r);
         }
-        if (!result) break;  // the link is gone: no further results come
+        if (!result) break;
     }
-    for (int guard = 0; guard < 4 && PQstatus(conn) == CONNECTION_OK; ++guard) {
+    while (PQstatus(conn) == CONNECTION_OK) {
         const PgResultPtr r(PQgetResult(conn));
-        if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+        if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
     }
     PQexitPipelineMode(conn);
+}
 
-    // A statement prepared on the server stays there whatever followed its Parse.
-    for (const Step& step : steps) {
+// What the round came to per statement: its Parse's failure, otherwise its run's result (the
+// leading step's failure counts as the first statement's); the statements prepared in it are
+// kept, whatever followed their Parse; and whether the server no longer held one of ours.
+PgConnection::Outcome PgConnection::Judge(Round& round) {
+    std::vector<PgResultPtr>& results = round.results;
+    for (const Step& step : round.steps) {
         if (step.prepareAt >= 0 && results[step.prepareAt] &&
             PQresultStatus(results[step.prepareAt].get()) == PGRES_COMMAND_OK)
             prepared_.emplace(step.key, step.fresh);
@@ -278,21 +338,20 @@ PgConnection::Outcome PgConnection::RunSteps(std::vector<Step>& steps, bool lead
         const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         return at >= 0 && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
     };
-    const std::size_t skip = lead ? 1 : 0;
     Outcome outcome;
-    outcome.results.resize(steps.size() - skip);
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const Step& step = steps[i];
+    outcome.results.resize(round.steps.size() - round.lead);
+    for (std::size_t i = 0; i < round.steps.size(); ++i) {
+        const Step& step = round.steps[i];
         const int at = failed(step.prepareAt) ? step.prepareAt : step.runAt;
         if (at < 0) continue;  // never sent: the link broke first
-        const std::size_t statement = i < skip ? 0 : i - skip;
+        const std::size_t statement = i < round.lead ? 0 : i - round.lead;
         const PGresult* r = results[at].get();
         if (outcome.conflict < 0 && r && failed(at) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED &&
-            IsPreparedConflict(commands[at], r)) {
+            IsPreparedConflict(round.commands[at], r)) {
             outcome.conflict = static_cast<int>(statement);
-            outcome.retry = PQtransactionStatus(conn) == PQTRANS_IDLE;
+            outcome.retry = conn_ && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
         }
-        if (i < skip) {
+        if (i < round.lead) {
             if (failed(at)) outcome.results[0] = std::move(results[at]);
         } else if (!outcome.results[statement]) {
             outcome.results[statement] = std::move(results[at]);

@@ -54,11 +54,11 @@ public:
     PgResultPtr Execute(const std::string& sql, int count, const Oid* types, const char* const* values);
 
     /// Runs statements that do not depend on each other's results in one round trip: one
-    /// settings step and one Sync for all, so they share one implicit transaction, which is
-    /// why only statements that change no data belong together. One result per statement, as
-    /// Execute gives it; after a failure the later ones are PGRES_PIPELINE_ABORTED (the server
-    /// skipped them), all are null when the connection failed. The lease holder only.
-    std::vector<PgResultPtr> ExecuteTogether(const PgStatement* statements, int count);
+    /// settings step and one Sync for all, so outside a transaction they share an implicit one,
+    /// read-only when readOnly is set. One result per statement, as Execute gives it; after a
+    /// failure the later ones are PGRES_PIPELINE_ABORTED (the server skipped them), all are
+    /// null when the connection failed. The lease holder only.
+    std::vector<PgResultPtr> RunRound(const PgStatement* statements, int count, bool readOnly);
 
     /// Round trips to the server so far (each a Sync), for tests and benchmarks; any thread.
     std::uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
@@ -72,9 +72,13 @@ public:
 
 private:
     struct Step;
+    struct Round;
     struct Outcome;
-    std::vector<PgResultPtr> Run(const PgStatement* statements, int count);
-    Outcome RunSteps(std::vector<Step>& steps, bool lead, bool prepare);
+    std::vector<PgResultPtr> Run(const PgStatement* statements, int count, bool readOnly);
+    Outcome RunSteps(Round& round, bool prepare);
+    void Queue(Round& round);
+    void Collect(Round& round);
+    Outcome Judge(Round& round);
     void StopPreparing(const PGresult* reason);
     void SetCancelHandle(PGcancel* cancel);
 

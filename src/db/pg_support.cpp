@@ -40,8 +40,7 @@ void ThrowPgError(PGconn* conn, const PGresult* result) {
         return std::string(value ? value : "");
     };
     const bool linkLost = !conn || PQstatus(conn) != CONNECTION_OK;
-    throw DatabaseError(PgErrorMessage(conn, result), field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL),
-                        linkLost);
+    throw DatabaseError(PgErrorMessage(conn, result), field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL), linkLost);
 }
 
 }  // namespace vardok

@@ -56,8 +56,10 @@ public:
     void Connect(const std::string& path, OpenMode mode, const std::string* key) {
         Disconnect();
         int flags = SQLITE_OPEN_FULLMUTEX;
-        if (mode == OpenMode::ReadOnly) flags |= SQLITE_OPEN_READONLY;
-        else flags |= SQLITE_OPEN_READWRITE;
+        if (mode == OpenMode::ReadOnly)
+            flags |= SQLITE_OPEN_READONLY;
+        else
+            flags |= SQLITE_OPEN_READWRITE;
         if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
         sqlite3* raw = nullptr;
         const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -158,8 +160,8 @@ void Probe(ProfileDb& db) {
 }
 
 // Tries the file as plain SQLite first, then with the key. On success the connection stays open.
-bool OpenProfileFile(ProfileDb& db, const std::string& path, OpenMode mode, const std::string& key,
-                     bool& unencrypted, std::string& error) {
+bool OpenProfileFile(ProfileDb& db, const std::string& path, OpenMode mode, const std::string& key, bool& unencrypted,
+                     std::string& error) {
     error.clear();
     unencrypted = false;
     try {
@@ -331,8 +333,7 @@ bool ReadProfileFile(const std::string& path, const std::string& key, std::vecto
     }
 }
 
-bool ReEncryptProfileFile(const std::string& givenPath, const std::string& key, bool& converted,
-                          std::string& error) {
+bool ReEncryptProfileFile(const std::string& givenPath, const std::string& key, bool& converted, std::string& error) {
     error.clear();
     converted = false;
     const std::string path = LinkTarget(givenPath);
@@ -378,8 +379,8 @@ bool ReEncryptProfileFile(const std::string& givenPath, const std::string& key, 
         }
     }
     if (copied.size() != rows.size()) {
-        error = "after re-encrypting rows " + std::to_string(copied.size()) + " instead of " +
-                std::to_string(rows.size());
+        error =
+            "after re-encrypting rows " + std::to_string(copied.size()) + " instead of " + std::to_string(rows.size());
         return false;
     }
     // The default flag is not compared: the insert trigger keeps only the last flagged row set,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "db/lease.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -40,8 +41,10 @@ std::size_t SkipQuoted(std::string_view sql, std::size_t open, bool backslashEsc
         if (backslashEscapes && sql[i] == '\\') {
             i += 2;
         } else if (sql[i] == quote) {
-            if (i + 1 < sql.size() && sql[i + 1] == quote) i += 2;
-            else return i + 1;
+            if (i + 1 < sql.size() && sql[i + 1] == quote)
+                i += 2;
+            else
+                return i + 1;
         } else {
             ++i;
         }
@@ -88,7 +91,8 @@ void TranslateNamedParameters(std::string_view sql, std::string& out, std::vecto
         const char c = sql[i];
         std::size_t end = i + 1;
         if (c == '\'') {
-            const bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsSqlWordChar(sql[i - 2]));
+            const bool escapes =
+                i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsSqlWordChar(sql[i - 2]));
             end = SkipQuoted(sql, i, escapes);
         } else if (c == '"') {
             end = SkipQuoted(sql, i, false);
@@ -130,8 +134,8 @@ struct Query::Impl {
 
     Query& self;
     PgConnection& connection;
-    PooledConnection* lease = nullptr;  // whose pending check runs before this one alone
-    PgResultPtr fetched;                // what came back for it with others (ReadTogether)
+    PooledConnection* lease = nullptr;  // whose deferred check goes with this statement
+    PgResultPtr fetched;                // what came back for it with others (RunTogether)
     bool hasFetched = false;
     std::string positional;
     std::vector<std::string> names;
@@ -163,13 +167,14 @@ struct Query::Impl {
             if (!bound[i]) throw Error("parameter \"" + names[i] + "\" has no value");
     }
 
-    PgStatement Statement() const { return {&positional, static_cast<int>(names.size()), types.data(), pointers.data()}; }
+    PgStatement Statement() const {
+        return {&positional, static_cast<int>(names.size()), types.data(), pointers.data()};
+    }
 
     void Run() {
         CheckBound();
-        // Inside a transaction a check left on the lease travels with this statement: should
-        // it refuse, the statement is rolled back with the transaction.
-        if (!hasFetched && lease && lease->CheckRidesAlong()) lease->ReadTogether({&self});
+        // A check deferred on the lease travels with this statement in one round trip.
+        if (!hasFetched && lease && lease->HasDeferredCheck()) lease->RunTogether({&self});
         result.reset();
         rows = fields = row = 0;
         PgResultPtr r;
@@ -195,7 +200,6 @@ struct Query::Impl {
     }
 
     PgResultPtr RunAlone() {
-        if (lease) lease->SettleFirst();
         const PgStatement s = Statement();
         return connection.Execute(*s.sql, s.count, s.types, s.values);
     }
@@ -229,8 +233,7 @@ struct Query::Impl {
 
     std::string_view Raw(int index) const {
         if (Null(index)) return {};
-        return {PQgetvalue(result.get(), row, index),
-                static_cast<std::size_t>(PQgetlength(result.get(), row, index))};
+        return {PQgetvalue(result.get(), row, index), static_cast<std::size_t>(PQgetlength(result.get(), row, index))};
     }
 
     FieldCategory Category(int index) const {
@@ -260,7 +263,8 @@ struct Query::Impl {
             case FieldCategory::Boolean: return raw == "t" ? 1 : 0;
             case FieldCategory::Number: {
                 const double d = Float(index);
-                if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max))) Unconvertible(index, "an integer");
+                if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)))
+                    Unconvertible(index, "an integer");
                 return std::llround(d);
             }
             default: {
@@ -349,8 +353,7 @@ std::string Query::GetString(std::string_view column) const { return std::string
 int Query::GetInt(std::string_view column) const {
     const int index = impl_->Column(column);
     if (impl_->Null(index)) return 0;
-    return static_cast<int>(
-        impl_->Integer(index, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(impl_->Integer(index, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::int64_t Query::GetInt64(std::string_view column) const {
@@ -365,8 +368,9 @@ bool Query::GetBool(std::string_view column) const {
     const std::string_view raw = impl_->Raw(index);
     switch (impl_->Category(index)) {
         case FieldCategory::Boolean: return raw == "t";
-        case FieldCategory::Integer: return impl_->Integer(index, std::numeric_limits<std::int64_t>::min(),
-                                                           std::numeric_limits<std::int64_t>::max()) != 0;
+        case FieldCategory::Integer:
+            return impl_->Integer(index, std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max()) != 0;
         default: {
             const std::string_view text = Trim(raw);
             if (EqualsNoCaseAscii(text, "t") || EqualsNoCaseAscii(text, "true") || text == "1") return true;
@@ -406,125 +410,18 @@ std::string_view Query::RawValue(int index) const {
 
 const std::string& Query::PositionalSql() const { return impl_->positional; }
 
+PgStatement Query::Bound() const {
+    impl_->CheckBound();
+    return impl_->Statement();
+}
+
+void Query::Deliver(PgResultPtr result) {
+    impl_->fetched = std::move(result);
+    impl_->hasFetched = true;
+}
+
+void Query::SetLease(PooledConnection* lease) { impl_->lease = lease; }
+
 const std::vector<std::string>& Query::ParameterNames() const { return impl_->names; }
-
-PooledConnection::PooledConnection(ConnectionPool& pool, int waitMs) : pool_(pool), connection_(pool.Acquire(waitMs)) {}
-
-PooledConnection::~PooledConnection() { pool_.Release(connection_); }
-
-QueryHolder PooledConnection::CreateQuery(std::string sql) {
-    auto query = std::make_unique<Query>(*connection_, std::move(sql));
-    query->impl_->lease = this;
-    return query;
-}
-
-void PooledConnection::ReadTogether(std::span<Query* const> queries) {
-    std::vector<Query*> group;
-    group.reserve(queries.size() + 1);
-    if (first_) group.push_back(first_.get());
-    group.insert(group.end(), queries.begin(), queries.end());
-    std::vector<PgStatement> statements;
-    statements.reserve(group.size());
-    for (const Query* query : group) {
-        query->impl_->CheckBound();
-        statements.push_back(query->impl_->Statement());
-    }
-    // From here the check counts as sent, whatever happens to the round trip.
-    const QueryHolder check = std::move(first_);
-    const auto verdict = std::move(firstVerdict_);
-    std::vector<PgResultPtr> results = connection_->ExecuteTogether(statements.data(), static_cast<int>(statements.size()));
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        group[i]->impl_->fetched = std::move(results[i]);
-        group[i]->impl_->hasFetched = true;
-    }
-    if (!check) return;
-    check->Open();
-    verdict(*check);
-}
-
-void PooledConnection::DropCheck() {
-    first_.reset();
-    firstVerdict_ = nullptr;
-}
-
-bool PooledConnection::CheckRidesAlong() const {
-    if (!first_) return false;
-    PGconn* conn = connection_->Handle();
-    return conn && PQtransactionStatus(conn) == PQTRANS_INTRANS;
-}
-
-void PooledConnection::CheckFirst(QueryHolder check, std::function<void(Query&)> verdict) {
-    SettleFirst();
-    first_ = std::move(check);
-    firstVerdict_ = std::move(verdict);
-}
-
-void PooledConnection::SettleFirst() {
-    if (!first_) return;
-    const QueryHolder check = std::move(first_);
-    const auto verdict = std::move(firstVerdict_);
-    check->Open();
-    verdict(*check);
-}
-
-namespace {
-
-// After a failed ROLLBACK or COMMIT the session may still be inside the transaction (or the
-// link is gone): such a connection is closed rather than lent to the next request.
-void CloseUnlessIdle(PgConnection& connection) {
-    PGconn* conn = connection.Handle();
-    if (!conn || PQtransactionStatus(conn) != PQTRANS_IDLE) connection.Close();
-}
-
-}  // namespace
-
-Transaction::Transaction(PooledConnection& lease, std::initializer_list<Query*> with) : lease_(lease) {
-    const QueryHolder begin = lease_.CreateQuery("BEGIN");
-    std::vector<Query*> group{begin.get()};
-    group.insert(group.end(), with.begin(), with.end());
-    try {
-        // A check left on the lease rides in front and may refuse after the BEGIN has run.
-        lease_.ReadTogether(group);
-        begin->ExecSQL();
-    } catch (...) {
-        PGconn* conn = lease_.Connection().Handle();
-        if (conn && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-            try {
-                lease_.CreateQuery("ROLLBACK")->ExecSQL();
-            } catch (...) {
-                CloseUnlessIdle(lease_.Connection());
-            }
-        }
-        throw;
-    }
-}
-
-Transaction::~Transaction() {
-    if (!open_) return;
-    lease_.DropCheck();  // rolled back unjudged: it must not ride with the ROLLBACK
-    try {
-        lease_.CreateQuery("ROLLBACK")->ExecSQL();
-    } catch (...) {
-        CloseUnlessIdle(lease_.Connection());
-    }
-}
-
-void Transaction::Commit(std::initializer_list<Query*> with) {
-    const QueryHolder commit = lease_.CreateQuery("COMMIT");
-    if (with.size() > 0) {
-        std::vector<Query*> group(with.begin(), with.end());
-        group.push_back(commit.get());
-        lease_.ReadTogether(group);
-        // A failure here left the transaction aborted, its COMMIT skipped: rolled back at the end.
-        for (Query* query : with) query->Open();
-    }
-    open_ = false;
-    try {
-        commit->ExecSQL();
-    } catch (...) {
-        CloseUnlessIdle(lease_.Connection());
-        throw;
-    }
-}
 
 }  // namespace vardok

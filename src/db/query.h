@@ -1,25 +1,21 @@
 #pragma once
-// A lease of one pooled connection and the statements run on it.
-//
-// Pattern: PooledConnection lease(pool); auto q = lease.CreateQuery(kSql); q->BindText("name", v);
-// q->Open(); if (!q->IsEmpty()) id = q->GetInt("id");
-// SQL uses named parameters ":name"; "::" casts, literals, quoted identifiers and comments are left alone.
+// One statement run on a lease: its named parameters bound by name, its result read by column.
+// SQL uses named parameters ":name"; "::" casts, literals, quoted identifiers and comments are
+// left alone. Made by PooledConnection::CreateQuery (db/lease.h).
 
 #include <libpq-fe.h>
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/connection_pool.h"
+#include "db/pg_connection.h"
 
 namespace vardok {
+
+class PooledConnection;
 
 /// How a result column is written as JSON.
 enum class FieldCategory { Integer, Number, Boolean, Date, DateTime, Text };
@@ -40,7 +36,8 @@ public:
     void BindNull(std::string_view name);                          // untyped NULL
 
     /// Runs a statement that returns rows (positions on the first row). After
-    /// PooledConnection::ReadTogether it takes the result that came back then instead.
+    /// PooledConnection::RunTogether it takes the result that came back then instead; a check
+    /// deferred on the lease goes with it (PooledConnection::DeferCheck).
     void Open();
     /// Runs a statement without rows.
     void ExecSQL();
@@ -74,73 +71,16 @@ public:
 
 private:
     friend class PooledConnection;
+    // For the lease: the statement as bound (throws when a parameter has no value), and what
+    // came back for it in a round of several.
+    PgStatement Bound() const;
+    void Deliver(PgResultPtr result);
+    void SetLease(PooledConnection* lease);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 using QueryHolder = std::unique_ptr<Query>;
-
-/// A lease of one pooled connection; gives it back on every path.
-class PooledConnection {
-public:
-    explicit PooledConnection(ConnectionPool& pool, int waitMs = LeaseWaitMs);
-    ~PooledConnection();
-    PooledConnection(const PooledConnection&) = delete;
-    PooledConnection& operator=(const PooledConnection&) = delete;
-
-    QueryHolder CreateQuery(std::string sql);
-    PgConnection& Connection() { return *connection_; }
-
-    /// Sends statements that do not depend on each other's results, bound and not yet
-    /// opened, in one round trip; each one's Open then gives what it would have given alone,
-    /// its error included (one skipped because an earlier one failed runs alone when opened).
-    /// Only for statements that change no data: they share one implicit transaction.
-    void ReadTogether(std::span<Query* const> queries);
-    void ReadTogether(std::initializer_list<Query*> queries) { ReadTogether({queries.begin(), queries.size()}); }
-
-    /// A statement whose verdict must come before anything else on this lease: it travels at
-    /// the head of the next ReadTogether (or, inside a transaction, of the next statement), or
-    /// runs alone before any other statement on the lease or at SettleFirst. `verdict` gets it opened and may throw, which ends the
-    /// request before a result of the statements that came back with it is read.
-    void CheckFirst(QueryHolder check, std::function<void(Query&)> verdict);
-    /// Runs the check left by CheckFirst and its verdict, unless that has happened.
-    void SettleFirst();
-    /// Inside a transaction a check left by CheckFirst travels with the next statement opened
-    /// alone too (a refusal rolls that statement back with the transaction); outside one it
-    /// runs alone first, since a statement's implicit transaction would already be committed.
-    bool CheckRidesAlong() const;
-    /// Forgets the check left by CheckFirst, unjudged (its transaction is being rolled back).
-    void DropCheck();
-
-private:
-    ConnectionPool& pool_;
-    PgConnection* connection_;
-    QueryHolder first_;
-    std::function<void(Query&)> firstVerdict_;
-};
-
-/// An explicit transaction on a lease: BEGIN now, ROLLBACK when it ends without Commit. A
-/// rollback that fails closes the connection (the pool opens it again), so no connection goes
-/// back to the pool mid-transaction.
-///
-/// Statements that do not depend on each other may ride with the BEGIN or the COMMIT, in the
-/// same round trip; they may change data, since a failure of any of them fails the whole
-/// transaction. Those given to the constructor are opened by their owner (the first failure
-/// among them must be the one read); those given to Commit are opened there.
-class Transaction {
-public:
-    explicit Transaction(PooledConnection& lease, std::initializer_list<Query*> with = {});
-    ~Transaction();
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-    /// Runs the statements given, then COMMIT, in one round trip. Throws the first failure;
-    /// after one among the statements the transaction is rolled back when it ends.
-    void Commit(std::initializer_list<Query*> with = {});
-
-private:
-    PooledConnection& lease_;
-    bool open_ = true;
-};
 
 }  // namespace vardok

@@ -1,6 +1,6 @@
 #pragma once
-// The fixed statements of one family of requests, listed by the name of their constants, so
-// a test can hold every text to the bytes the CRM database has always been sent.
+// The fixed statements of one family of requests, listed by the name of their constants, so a
+// test can prepare every one against the database and the bench can send the same texts.
 
 #include <string_view>
 #include <vector>

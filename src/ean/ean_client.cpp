@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "db/database_settings.h"
-#include "http/json_value.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -159,8 +159,8 @@ public:
             long status = 0;
             Check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status));
             curl_header* location = nullptr;
-            if (!IsRedirect(status) ||
-                curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location)
+            if (!IsRedirect(status) || curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
+                !location)
                 return status;
             if (hop == kMaxRedirects)
                 throw std::runtime_error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");

@@ -1,25 +1,20 @@
 #include "ean/ean_reply.h"
 
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
 
 namespace {
 
-const JsonValue* Member(const JsonValue* object, std::string_view key) {
-    return object ? object->Find(key) : nullptr;
-}
+const JsonValue* Member(const JsonValue* object, std::string_view key) { return object ? object->Find(key) : nullptr; }
 
-std::string Trimmed(const JsonValue* object, std::string_view key) {
-    return std::string(Trim(ReplyText(object, key)));
-}
+std::string Trimmed(const JsonValue* object, std::string_view key) { return std::string(Trim(ReplyText(object, key))); }
 
 }  // namespace
 
-bool EanLookupResult::NeedsReview() const {
-    return !confidence.empty() && !EqualsNoCaseAscii(confidence, "high");
-}
+bool EanLookupResult::NeedsReview() const { return !confidence.empty() && !EqualsNoCaseAscii(confidence, "high"); }
 
 std::string ReplyText(const JsonValue* object, std::string_view key) {
     const JsonValue* value = Member(object, key);
@@ -30,9 +25,7 @@ bool ReplyFlag(const JsonValue* object, std::string_view key) {
     return EqualsNoCaseAscii(ReplyText(object, key), "true");
 }
 
-int ReplyInt(const JsonValue* object, std::string_view key) {
-    return ParseInt32(ReplyText(object, key)).value_or(0);
-}
+int ReplyInt(const JsonValue* object, std::string_view key) { return ParseInt32(ReplyText(object, key)).value_or(0); }
 
 const JsonValue* ReplyArray(const JsonValue* object, std::string_view key) {
     const JsonValue* value = Member(object, key);
@@ -55,9 +48,7 @@ std::string ResolveServiceUrl(std::string_view baseUrl, std::string_view address
     return url;
 }
 
-bool IsUsableMatch(const EanMatch& match) {
-    return !Trim(match.title).empty() || !Trim(match.articleNumber).empty();
-}
+bool IsUsableMatch(const EanMatch& match) { return !Trim(match.title).empty() || !Trim(match.articleNumber).empty(); }
 
 void ReadNumberList(const JsonValue* array, std::string_view kind, std::vector<EanNumber>& numbers) {
     if (!array || !array->IsArray()) return;

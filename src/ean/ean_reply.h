@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/json_value.h"
+#include "support/json_value.h"
 
 namespace vardok {
 

@@ -3,12 +3,13 @@
 #include <array>
 #include <iterator>
 
-#include "db/query.h"
-#include "db/request_database.h"
-#include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "db/lease.h"
+#include "endpoints/request_database.h"
+#include "http/api_error.h"
 #include "http/request_context.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 
 namespace vardok {
 
@@ -81,7 +82,6 @@ constexpr const char* kDefaultsSql =
 std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param = nullptr, int value = 0) {
     auto q = lease.CreateQuery(sql);
     if (param) q->BindInt(param, value);
-    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
@@ -91,14 +91,14 @@ std::string ItemsOf(PooledConnection& lease, const char* sql, const char* param 
 }  // namespace
 
 Awaitable<void> HandleCarMakes(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
-                    RequestDatabase& db) {
+                               RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     RespondOk(response, ItemsOf(lease, kMakesSql));
     co_return;
 }
 
 Awaitable<void> HandleCarModels(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                     RequestDatabase& db) {
+                                RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const int idmake = context.QueryInt("idmake", 0);
     if (idmake < 1) RaiseBadRequest("нужен idmake — марка машины");
@@ -107,7 +107,7 @@ Awaitable<void> HandleCarModels(const AppContext& /*app*/, RequestContext& conte
 }
 
 Awaitable<void> HandleCarModifications(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                            RequestDatabase& db) {
+                                       RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const int idmodel = context.QueryInt("idmodel", 0);
     if (idmodel < 1) RaiseBadRequest("нужен idmodel — модель машины");
@@ -116,7 +116,7 @@ Awaitable<void> HandleCarModifications(const AppContext& /*app*/, RequestContext
 }
 
 Awaitable<void> HandleReference(const AppContext& /*app*/, RequestContext& /*context*/, ApiResponse& response,
-                     RequestDatabase& db) {
+                                RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     // independent lists: one round trip for all
     std::array<QueryHolder, std::size(kBundleLists)> lists;
@@ -127,7 +127,7 @@ Awaitable<void> HandleReference(const AppContext& /*app*/, RequestContext& /*con
     }
     auto defaults = lease.CreateQuery(kDefaultsSql);
     together.back() = defaults.get();
-    lease.ReadTogether(together);
+    lease.RunTogether(together);
     JsonObject out;
     for (std::size_t i = 0; i < lists.size(); ++i) {
         lists[i]->Open();

@@ -2,8 +2,8 @@
 // The vehicle catalogue (make, model, modification) and the reference bundle the phone
 // loads to fill its pickers.
 
-#include "db/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 
@@ -25,7 +25,7 @@ Awaitable<void> HandleCarModifications(const AppContext& app, RequestContext& co
 Awaitable<void> HandleReference(const AppContext& app, RequestContext& context, ApiResponse& response,
                                 RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList CatalogueStatements();
 
 }  // namespace vardok

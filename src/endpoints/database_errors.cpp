@@ -7,6 +7,14 @@
 
 namespace vardok {
 
+const ClientRefusal* HeldDocumentRefusal(const DatabaseError& error) {
+    // The CRM says so in its own words, whichever change to the lines it refused.
+    static constexpr ClientRefusal kHeld{409, "conflict",
+                                         "документ проведён: снимите проведение, потом правьте строки"};
+    const bool held = error.SqlState() == "P0001" && std::string_view(error.what()).starts_with("Документ проведён");
+    return held ? &kHeld : nullptr;
+}
+
 const ClientRefusal* ClientRefusalFor(std::string_view sqlState) {
     static constexpr ClientRefusal kDateTime{400, "bad_request", "дата или время не распознаны"};
     static constexpr ClientRefusal kOutOfRange{400, "bad_request", "число вне допустимого диапазона"};
@@ -19,7 +27,7 @@ const ClientRefusal* ClientRefusalFor(std::string_view sqlState) {
         std::string_view state;
         const ClientRefusal* refusal;
     } kTable[] = {
-        {"22007", &kDateTime},  {"22008", &kDateTime},   {"22003", &kOutOfRange},   {"22P02", &kMalformed},
+        {"22007", &kDateTime},   {"22008", &kDateTime},   {"22003", &kOutOfRange},   {"22P02", &kMalformed},
         {"22021", &kCharacters}, {"22P05", &kCharacters}, {"23503", &kNoSuchRecord}, {"23505", &kTaken},
     };
     for (const auto& entry : kTable)
@@ -59,7 +67,8 @@ std::optional<ClassifiedError> ClassifyDatabaseError(const std::exception& error
     if (!database->SqlState().empty()) classified.logText += " [" + database->SqlState() + "]";
     if (database->Passing()) {
         classified.refusal.emplace(Unavailable());
-    } else if (const ClientRefusal* refusal = ClientRefusalFor(database->SqlState())) {
+    } else if (const ClientRefusal* refusal = HeldDocumentRefusal(*database);
+               refusal || (refusal = ClientRefusalFor(database->SqlState()))) {
         classified.refusal.emplace(refusal->status, std::string(refusal->code), std::string(refusal->message));
         classified.clientsMistake = true;
     }

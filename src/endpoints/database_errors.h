@@ -10,6 +10,8 @@
 
 namespace vardok {
 
+class DatabaseError;
+
 /// How the pipeline answers a database refusal that only the client's values can have caused.
 struct ClientRefusal {
     int status;
@@ -21,6 +23,10 @@ struct ClientRefusal {
 /// that is no value, a reference to nothing, a taken key), or nullptr: any other failure is
 /// the service's and stays an internal error. The texts never name tables or constraints.
 const ClientRefusal* ClientRefusalFor(std::string_view sqlState);
+
+/// The CRM's refusal to change the lines of a held document (its own exception, recognised by
+/// its words), answered 409 with one fixed text; nullptr for any other error.
+const ClientRefusal* HeldDocumentRefusal(const DatabaseError& error);
 
 /// A DatabaseError as the pipeline answers it: 503 `unavailable` with Retry-After for a passing
 /// failure (the link, the server's state, a deadline, the pool; also a full outside lane), the

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "config/log.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "http/api_error.h"
 #include "http/request_context.h"
 #include "support/text.h"
@@ -59,9 +59,7 @@ bool LockIsFree(const Query& lock) { return !lock.IsEmpty() && lock.GetBool("fre
 
 }  // namespace
 
-bool IsIdempotentMethod(std::string_view method) {
-    return method == "POST" || method == "PATCH" || method == "DELETE";
-}
+bool IsIdempotentMethod(std::string_view method) { return method == "POST" || method == "PATCH" || method == "DELETE"; }
 
 bool HasIdempotencyKey(const RequestContext& context) {
     if (context.idempotencyKey.empty() || context.personId < 1 || !IsIdempotentMethod(context.method)) return false;
@@ -92,7 +90,7 @@ void RegisterKey(Query& lock, PooledConnection& lease, RequestContext& context) 
         RaiseRunning(context);
     }
     // Under the lock the registration never waits for another send of the key.
-    lease.CheckFirst(KeyBeginQuery(lease, context), [&context](Query& begin) {
+    lease.DeferCheck(KeyBeginQuery(lease, context), [&context](Query& begin) {
         StoredAnswer answer;
         switch (JudgeBegin(begin, answer)) {
             case KeyState::New: return;

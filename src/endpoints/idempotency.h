@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "db/statement_list.h"
 
 namespace vardok {
@@ -55,7 +55,7 @@ void StoreFailureAnswer(ConnectionPool& pool, const RequestContext& context, Api
 /// Logs that the request is answered with what its key holds.
 void LogReplay(const RequestContext& context, int status);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList IdempotencyStatements();
 
 /// Removes keys begun and never finished (by older versions of the service, or the CRM's own

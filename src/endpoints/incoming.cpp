@@ -4,13 +4,14 @@
 #include <cstdio>
 
 #include "config/log.h"
-#include "db/pg_support.h"
-#include "db/query.h"
-#include "db/request_database.h"
-#include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "db/lease.h"
+#include "db/pg_support.h"
+#include "endpoints/request_database.h"
+#include "http/api_error.h"
 #include "http/request_context.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -136,16 +137,6 @@ void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std
         q.BindNull(param);
 }
 
-void OpenRefusingHeld(Query& q) {
-    try {
-        q.Open();
-    } catch (const DatabaseError& error) {
-        if (std::string_view(error.what()).find("Документ проведён") != std::string_view::npos)
-            RaiseConflict("документ проведён: снимите проведение, потом правьте строки");
-        throw;
-    }
-}
-
 void RequireDocument(PooledConnection& lease, int documentId) {
     auto q = lease.CreateQuery(kDocumentCheckSql);
     q->BindInt("id", documentId);
@@ -153,8 +144,8 @@ void RequireDocument(PooledConnection& lease, int documentId) {
     if (q->IsEmpty()) RaiseNotFound("документ прихода не найден");
 }
 
-int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode) {
-    auto q = connection.CreateQuery(kTypeListIdSql);
+int FindTypeListId(PooledConnection& lease, std::string_view listCode, std::string_view valueCode) {
+    auto q = lease.CreateQuery(kTypeListIdSql);
     q->BindText("list", listCode);
     q->BindText("code", valueCode);
     q->Open();
@@ -165,8 +156,8 @@ int FindTypeListId(PooledConnection& connection, std::string_view listCode, std:
 
 namespace {
 
-QueryHolder DocumentQuery(PooledConnection& connection, int documentId) {
-    auto q = connection.CreateQuery(kDocumentSql);
+QueryHolder DocumentQuery(PooledConnection& lease, int documentId) {
+    auto q = lease.CreateQuery(kDocumentSql);
     q->BindInt("id", documentId);
     return q;
 }
@@ -179,15 +170,15 @@ std::string DocumentJson(Query& q) {
 
 }  // namespace
 
-std::string IncomingDocumentJson(PooledConnection& connection, int documentId) {
-    return DocumentJson(*DocumentQuery(connection, documentId));
+std::string IncomingDocumentJson(PooledConnection& lease, int documentId) {
+    return DocumentJson(*DocumentQuery(lease, documentId));
 }
 
-void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId) {
-    auto document = DocumentQuery(connection, documentId);
-    auto lines = connection.CreateQuery(kLinesSql);
+void WriteDocumentState(JsonObject& answer, PooledConnection& lease, int documentId) {
+    auto document = DocumentQuery(lease, documentId);
+    auto lines = lease.CreateQuery(kLinesSql);
     lines->BindInt("id", documentId);
-    connection.ReadTogether({document.get(), lines.get()});
+    lease.RunTogether({document.get(), lines.get()});
     answer.Key("document").Raw(DocumentJson(*document));
     lines->Open();
     answer.Key("lines").Raw(JsonRowsArray(*lines));
@@ -203,7 +194,6 @@ Awaitable<void> HandleIncomingList(const AppContext& /*app*/, RequestContext& co
     auto q = lease.CreateQuery(kListSql);
     q->BindText("days", std::to_string(days));
     q->BindInt("limit", limit);
-    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q));
@@ -310,7 +300,7 @@ Awaitable<void> HandleIncomingLineUpdate(const AppContext& /*app*/, RequestConte
     BindTextOrNull(*q, "dateexp", body, "dateexpiration");
     BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     q->BindInt("person", context.personId);
-    OpenRefusingHeld(*q);
+    q->Open();
     const int idincoming = q->GetInt("idincoming");
     const std::string mass = QuantityJson(q->GetFloat("mass"));
     const bool deleted = q->GetBool("deleted");
@@ -318,10 +308,12 @@ Awaitable<void> HandleIncomingLineUpdate(const AppContext& /*app*/, RequestConte
     LogInfo("правка строки " + std::to_string(lineId) + " -> " + std::to_string(idincoming) + ", количество " + mass +
             ", приход " + std::to_string(documentId) + ", пользователь " + std::to_string(context.personId));
     JsonObject out;
+    // clang-format off
     out.Key("result").Value("ok")
         .Key("idincoming").Value(idincoming)
         .Key("mass").Raw(mass)
         .Key("deleted").Value(deleted);
+    // clang-format on
     WriteDocumentState(out, lease, documentId);
     RespondOk(response, out.Take());
     co_return;
@@ -336,7 +328,7 @@ Awaitable<void> HandleIncomingLineDelete(const AppContext& /*app*/, RequestConte
     auto q = lease.CreateQuery(kDeleteLineSql);
     q->BindInt("id", lineId);
     q->BindInt("person", context.personId);
-    OpenRefusingHeld(*q);
+    q->Open();
     JsonObject out;
     out.Key("result").Value("ok");
     WriteDocumentState(out, lease, documentId);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 
@@ -21,12 +21,12 @@ struct ApiResponse;
 /// not_found (404) unless the document is there and not deleted.
 void RequireDocument(PooledConnection& lease, int documentId);
 /// The id of a live value of a coded reference list; conflict (409) when there is none.
-int FindTypeListId(PooledConnection& connection, std::string_view listCode, std::string_view valueCode);
+int FindTypeListId(PooledConnection& lease, std::string_view listCode, std::string_view valueCode);
 /// The live document as a JSON object; not_found (404) when missing or deleted.
-std::string IncomingDocumentJson(PooledConnection& connection, int documentId);
+std::string IncomingDocumentJson(PooledConnection& lease, int documentId);
 /// The members "document" and "lines" that end every answer about a document's state: the
 /// document (404 as above) and its live lines in id order, read in one round trip.
-void WriteDocumentState(JsonObject& answer, PooledConnection& connection, int documentId);
+void WriteDocumentState(JsonObject& answer, PooledConnection& lease, int documentId);
 
 /// A quantity as a JSON number in the general form with up to 15 significant digits ("2.5");
 /// 0 for a value that is not finite, so the answer stays valid JSON.
@@ -36,9 +36,6 @@ std::string QuantityJson(double value);
 void BindFloatOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key, double fallback);
 void BindIntOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
 void BindTextOrNull(Query& q, std::string_view param, const JsonValue* body, std::string_view key);
-/// Runs a statement that changes a document's lines; the CRM's refusal of a held document
-/// becomes conflict (409) with one fixed text, whichever change it refused.
-void OpenRefusingHeld(Query& q);
 
 /// GET /incoming: recent documents, newest first.
 Awaitable<void> HandleIncomingList(const AppContext& app, RequestContext& context, ApiResponse& response,
@@ -59,7 +56,7 @@ Awaitable<void> HandleIncomingLineUpdate(const AppContext& app, RequestContext& 
 Awaitable<void> HandleIncomingLineDelete(const AppContext& app, RequestContext& context, ApiResponse& response,
                                          RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList IncomingStatements();
 
 }  // namespace vardok

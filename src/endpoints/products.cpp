@@ -5,13 +5,14 @@
 #include <optional>
 
 #include "config/log.h"
-#include "db/request_database.h"
+#include "db/json_rows.h"
 #include "ean/ean_client.h"
 #include "ean/part_card.h"
+#include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "db/json_rows.h"
-#include "http/json_writer.h"
 #include "http/request_context.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -64,6 +65,7 @@ constexpr std::string_view kFromEanNote =
     "Заведены наименование, марка и артикул. Номера-аналоги, применяемость и картинки в карточку не переносились.";
 
 void WriteMatch(JsonObject& out, const EanMatch& match, std::size_t index) {
+    // clang-format off
     out.BeginObject()
         .Key("index").Value(index)
         .Key("title").Value(match.title)
@@ -76,20 +78,24 @@ void WriteMatch(JsonObject& out, const EanMatch& match, std::size_t index) {
         .Key("vehicles").Value(match.vehicles.size())
         .Key("vehiclesTotal").Value(match.vehiclesTotal)
         .Key("numbers").BeginArray();
+    // clang-format on
     const std::size_t shown = std::min(match.numbers.size(), kMaxNumbersShown);
     for (std::size_t i = 0; i < shown; ++i) {
         const EanNumber& number = match.numbers[i];
+        // clang-format off
         out.BeginObject()
             .Key("kind").Value(number.kind)
             .Key("brand").Value(number.brand)
             .Key("number").Value(number.number)
             .EndObject();
+        // clang-format on
     }
     out.EndArray().EndObject();
 }
 
 // What the phone shows so the user can pick a match to create the product from.
 void WriteEanSummary(JsonObject& out, const EanLookupResult& result) {
+    // clang-format off
     out.BeginObject()
         .Key("ean").Value(result.ean)
         .Key("source").Value(result.source)
@@ -100,6 +106,7 @@ void WriteEanSummary(JsonObject& out, const EanLookupResult& result) {
         .Key("countryName").Value(result.countryName)
         .Key("imageUrl").Value(result.imageUrl)
         .Key("matches").BeginArray();
+    // clang-format on
     for (std::size_t i = 0; i < result.matches.size(); ++i) WriteMatch(out, result.matches[i], i);
     out.EndArray().EndObject();
 }
@@ -134,8 +141,7 @@ EanProductValues ProductValuesFromMatch(const EanMatch& match) {
     return values;
 }
 
-int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values, std::string_view bar,
-                         int personId) {
+int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values, std::string_view bar, int personId) {
     auto q = lease.CreateQuery(kCreateFromEanSql);
     q->BindText("name", values.name);
     q->BindText("fullname", values.fullname);
@@ -194,7 +200,7 @@ Awaitable<void> HandleProductCard(const AppContext& /*app*/, RequestContext& con
     product->BindInt("id", id);
     auto stock = lease.CreateQuery(kProductStockSql);
     stock->BindInt("id", id);
-    lease.ReadTogether({product.get(), stock.get()});
+    lease.RunTogether({product.get(), stock.get()});
     product->Open();
     if (product->IsEmpty()) RaiseNotFound("товар не найден");
     stock->Open();
@@ -278,20 +284,19 @@ Awaitable<void> HandleProductFromEan(const AppContext& /*app*/, RequestContext& 
     LogInfo("заведён товар " + std::to_string(id) + " по ответу EAN (" + result.source + ", оценка " +
             result.confidence + "), штрих-код " + bar);
     JsonObject out;
+    // clang-format off
     out.Key("idproduct").Value(id)
         .Key("source").Value(result.source)
         .Key("needsReview").Value(result.NeedsReview())
         .Key("note").Value(kFromEanNote);
+    // clang-format on
     RespondCreated(response, out.Take());
 }
 
 StatementList ProductStatements() {
-    return {{"kProductsByBarSql", kProductsByBarSql},
-            {"kProductCardSql", kProductCardSql},
-            {"kProductStockSql", kProductStockSql},
-            {"kBarInUseSql", kBarInUseSql},
-            {"kCreateProductSql", kCreateProductSql},
-            {"kBarcodeLockSql", kBarcodeLockSql},
+    return {{"kProductsByBarSql", kProductsByBarSql}, {"kProductCardSql", kProductCardSql},
+            {"kProductStockSql", kProductStockSql},   {"kBarInUseSql", kBarInUseSql},
+            {"kCreateProductSql", kCreateProductSql}, {"kBarcodeLockSql", kBarcodeLockSql},
             {"kCreateFromEanSql", kCreateFromEanSql}};
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/app_context.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 
@@ -37,8 +37,7 @@ struct EanProductValues {
 EanProductValues ProductValuesFromMatch(const EanMatch& match);
 
 /// Creates the product on the lease and returns its id; the rest of the card stays empty.
-int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values, std::string_view bar,
-                         int personId);
+int CreateProductFromEan(PooledConnection& lease, const EanProductValues& values, std::string_view bar, int personId);
 
 /// GET /products/by-bar?bar=…[&lookup=true]
 Awaitable<void> HandleProductByBar(const AppContext& app, RequestContext& context, ApiResponse& response,
@@ -53,7 +52,7 @@ Awaitable<void> HandleProductCreate(const AppContext& app, RequestContext& conte
 Awaitable<void> HandleProductFromEan(const AppContext& app, RequestContext& context, ApiResponse& response,
                                      RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList ProductStatements();
 
 }  // namespace vardok

@@ -1,19 +1,20 @@
 #include "endpoints/routes.h"
 
-#include "auth/login.h"
-#include "auth/sessions.h"
+#include "auth/tokens.h"
 #include "config/log.h"
 #include "db/connection_pool.h"
+#include "db/lease.h"
 #include "ean/ean_client.h"
 #include "endpoints/catalogue.h"
+#include "endpoints/database_errors.h"
+#include "endpoints/idempotency.h"
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
 #include "endpoints/scan.h"
+#include "endpoints/sessions.h"
 #include "endpoints/shop.h"
+#include "endpoints/sign_in.h"
 #include "endpoints/stock.h"
-#include "endpoints/database_errors.h"
-#include "endpoints/idempotency.h"
-#include "db/query.h"
 #include "http/api_error.h"
 #include "http/request_context.h"
 #include "http/request_target.h"
@@ -89,33 +90,30 @@ const Route* Find(std::string_view method, const std::vector<std::string>& segme
 // work on the request's lease, to travel with the first statements that follow.
 void AcceptToken(const AppContext& app, RequestContext& context, RequestDatabase& db) {
     if (!TokenMayExist(context.token)) RaiseUnauthorized(std::string(kBadTokenMessage));
-    context.personId = CheckTokenBeforeReads(db.Lease(), app.settings, context.token, context.clientAddress,
-                                             [&context] {
-                                                 context.personId = 0;
-                                                 RaiseUnauthorized(std::string(kBadTokenMessage));
-                                             });
+    context.personId = CheckTokenOnLease(db.Lease(), app.settings, context.token, context.clientAddress, [&context] {
+        context.personId = 0;
+        RaiseUnauthorized(std::string(kBadTokenMessage));
+    });
     if (context.personId < 1) RaiseUnauthorized(std::string(kBadTokenMessage));
 }
 
-Awaitable<void> ServeRead(const AppContext& app, const Route& route, RequestContext& context,
-                          ApiResponse& response) {
+Awaitable<void> ServeRead(const AppContext& app, const Route& route, RequestContext& context, ApiResponse& response) {
     RequestDatabase db(app);
     AcceptToken(app, context, db);
     try {
         co_await route.endpoint(app, context, response, db);
     } catch (...) {
-        db.SettleFirst();  // an endpoint that refused before reading: a refused person hears that first
+        db.SettleDeferredCheck();  // an endpoint that refused before reading: a refused person hears that first
         throw;
     }
-    db.SettleFirst();
+    db.SettleDeferredCheck();
 }
 
 // One run of a changing request: its transaction begins with the person check and the key's
 // lock, the key's registration rides with the endpoint's first statement, and the answer is
 // stored under the key in the round trip of the COMMIT. Whatever fails before the COMMIT
 // leaves nothing behind; a failure during it leaves either both or neither.
-Awaitable<void> ChangeOnce(const AppContext& app, const Route& route, RequestContext& context,
-                           ApiResponse& response) {
+Awaitable<void> ChangeOnce(const AppContext& app, const Route& route, RequestContext& context, ApiResponse& response) {
     RequestDatabase db(app);
     AcceptToken(app, context, db);
     const bool keyed = HasIdempotencyKey(context);
@@ -133,7 +131,7 @@ Awaitable<void> ChangeOnce(const AppContext& app, const Route& route, RequestCon
     try {
         begin(db);
         co_await route.endpoint(app, context, response, db);
-        db.SettleFirst();  // the key's verdict comes before anything is committed
+        db.SettleDeferredCheck();               // the key's verdict comes before anything is committed
         if (response.status == 503) co_return;  // a "come back" of the CRM's own: nothing is kept
         if (keyed && context.recordAnswer) {
             auto finish = KeyFinishQuery(db.Lease(), context, response);
@@ -153,16 +151,15 @@ Awaitable<void> ChangeOnce(const AppContext& app, const Route& route, RequestCon
 // A statement prepared on a connection may stop matching the server's plan inside the
 // transaction (a schema change); nothing was committed, and that connection no longer
 // prepares, so the request runs again from its start. Each connection can do that once.
-Awaitable<void> ServeChange(const AppContext& app, const Route& route, RequestContext& context,
-                            ApiResponse& response) {
+Awaitable<void> ServeChange(const AppContext& app, const Route& route, RequestContext& context, ApiResponse& response) {
     for (int attempt = 0;; ++attempt) {
         try {
             co_await ChangeOnce(app, route, context, response);
             co_return;
         } catch (const PlanChanged& e) {
             if (attempt >= app.settings.pool) throw;
-            LogInfo(context.method + " " + context.path + ": план запроса изменился, запрос выполняется заново: " +
-                    e.what());
+            LogInfo(context.method + " " + context.path +
+                    ": план запроса изменился, запрос выполняется заново: " + e.what());
         }
         response = ApiResponse{};
         context.recordAnswer = nullptr;
@@ -172,6 +169,7 @@ Awaitable<void> ServeChange(const AppContext& app, const Route& route, RequestCo
 }  // namespace
 
 const std::vector<Route>& RouteTable() {
+    // clang-format off
     static const std::vector<Route> table = {
         // method   segments                      kind               endpoint                  as described
         {"*",      {"health", "*", "*"},           RouteKind::Open,   HandleHealth,             "GET /health"},
@@ -200,6 +198,7 @@ const std::vector<Route>& RouteTable() {
         {"GET",    {"cars", "models", "*"},        RouteKind::Read,   HandleCarModels,          "GET /cars/models"},
         {"GET",    {"cars", "modifications", "*"}, RouteKind::Read,   HandleCarModifications,   "GET /cars/modifications"},
     };
+    // clang-format on
     return table;
 }
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/app_context.h"
-#include "db/request_database.h"
+#include "endpoints/app_context.h"
+#include "endpoints/request_database.h"
 #include "http/server_config.h"
 
 namespace vardok {

@@ -1,16 +1,17 @@
 #include "endpoints/scan.h"
 
 #include "config/log.h"
-#include "db/query.h"
-#include "db/request_database.h"
+#include "db/json_rows.h"
+#include "db/lease.h"
 #include "ean/ean_client.h"
 #include "ean/part_card.h"
 #include "endpoints/incoming.h"
 #include "endpoints/products.h"
+#include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "db/json_rows.h"
-#include "http/json_writer.h"
 #include "http/request_context.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -46,7 +47,7 @@ QueryHolder RunScan(PooledConnection& lease, const JsonValue* body, int document
     BindFloatOrNull(*q, "tax", body, "taxpercent", 0);
     BindIntOrNull(*q, "cur", body, "idcurrency");
     q->BindInt("person", personId);
-    OpenRefusingHeld(*q);
+    q->Open();
     return q;
 }
 
@@ -58,6 +59,7 @@ std::string NotFoundJson(const EanAnswer& answer, const std::string& bar) {
     out.Key("result").Value("product_not_found").Key("bar").Value(bar).Key("canCreateFromEan").Value(canCreate);
     if (canCreate) {
         const EanMatch& first = result.matches.front();
+        // clang-format off
         out.Key("ean").BeginObject()
             .Key("source").Value(result.source)
             .Key("matchCount").Value(result.matches.size())
@@ -69,6 +71,7 @@ std::string NotFoundJson(const EanAnswer& answer, const std::string& bar) {
                 .Key("article").Value(first.articleNumber)
                 .EndObject()
             .EndObject();
+        // clang-format on
     } else if (!answer.found) {
         out.Key("lookupError").Value(answer.error);
     }
@@ -88,11 +91,13 @@ bool ScanOnce(PooledConnection& lease, RequestContext& context, const JsonValue*
         LogInfo("скан " + bar + " в приход " + std::to_string(documentId) + ": строка " + std::to_string(line) +
                 ", количество " + QuantityJson(mass) + (deleted ? ", строка снята" : ""));
         JsonObject out;
+        // clang-format off
         out.Key("result").Value("ok")
             .Key("idincoming").Value(line)
             .Key("idproduct").Value(scan->GetInt("idproduct"))
             .Key("mass").Raw(QuantityJson(mass))
             .Key("deleted").Value(deleted);
+        // clang-format on
         if (createdFrom) out.Key("productCreated").Value(true).Key("createdFrom").Value(*createdFrom);
         WriteDocumentState(out, lease, documentId);
         RespondOk(response, out.Take());
@@ -103,10 +108,12 @@ bool ScanOnce(PooledConnection& lease, RequestContext& context, const JsonValue*
         candidates->BindText("bar", bar);
         candidates->Open();
         JsonObject out;
+        // clang-format off
         out.Key("result").Value("ambiguous_bar")
             .Key("bar").Value(bar)
             .Key("items").Raw(JsonRowsArray(*candidates))
             .Key("message").Value(kAmbiguousMessage);
+        // clang-format on
         RespondOk(response, out.Take());
         return true;
     }
@@ -116,8 +123,8 @@ bool ScanOnce(PooledConnection& lease, RequestContext& context, const JsonValue*
 // Under the barcode's lock (held to the end of the request's transaction): the product another
 // phone created with this barcode meanwhile (0 then: the scan finds it by the barcode), or the
 // one made now from the service's match.
-int CreateOrFindUnderLock(PooledConnection& lease, const std::string& bar, const EanProductValues& values,
-                          int personId, bool& created) {
+int CreateOrFindUnderLock(PooledConnection& lease, const std::string& bar, const EanProductValues& values, int personId,
+                          bool& created) {
     LockBarcode(lease, bar);
     auto used = FindProductsByBar(lease, bar);
     created = used->IsEmpty();
@@ -168,9 +175,6 @@ Awaitable<void> HandleIncomingScan(const AppContext& /*app*/, RequestContext& co
     RespondOk(response, NotFoundJson(answer, bar));
 }
 
-StatementList ScanStatements() {
-    return {{"kScanSql", kScanSql},
-            {"kCandidatesSql", kCandidatesSql}};
-}
+StatementList ScanStatements() { return {{"kScanSql", kScanSql}, {"kCandidatesSql", kCandidatesSql}}; }
 
 }  // namespace vardok

@@ -3,8 +3,8 @@
 // ambiguous barcode returns its candidates; an unknown one is looked up with the EAN
 // service and, when the phone asks for it, created from the first match and scanned again.
 
-#include "db/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 
@@ -16,7 +16,7 @@ struct ApiResponse;
 Awaitable<void> HandleIncomingScan(const AppContext& app, RequestContext& context, ApiResponse& response,
                                    RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList ScanStatements();
 
 }  // namespace vardok

@@ -1,19 +1,20 @@
 #include "endpoints/shop.h"
 
 #include "config/log.h"
-#include "db/query.h"
-#include "db/request_database.h"
+#include "db/lease.h"
+#include "endpoints/request_database.h"
 #include "http/api_error.h"
-#include "http/json_value.h"
-#include "http/json_writer.h"
 #include "http/request_context.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
 
 namespace {
 
-constexpr const char* kShopSql = "SELECT shop.api(:method, :path, CAST(:query AS jsonb), CAST(:body AS jsonb))::text AS r";
+constexpr const char* kShopSql =
+    "SELECT shop.api(:method, :path, CAST(:query AS jsonb), CAST(:body AS jsonb))::text AS r";
 
 std::string ContractPath(const RequestContext& context) {
     std::string path;
@@ -60,7 +61,11 @@ Awaitable<void> HandleShop(const AppContext& /*app*/, RequestContext& context, A
 
     std::string reply;
     {
-        auto q = db.Lease().CreateQuery(kShopSql);
+        PooledConnection& lease = db.Lease();
+        // The contract's function may write even on a GET: it never goes in a read-only round
+        // with the person check of a reading route, which is judged alone first.
+        lease.SettleDeferredCheck();
+        auto q = lease.CreateQuery(kShopSql);
         q->BindText("method", method);
         q->BindText("path", path);
         q->BindText("query", query);
@@ -68,10 +73,13 @@ Awaitable<void> HandleShop(const AppContext& /*app*/, RequestContext& context, A
         q->Open();
         if (!q->IsEmpty()) reply = q->GetString("r");
     }
-    // No reply at all is the contract's failure, not a success: 500 with our own error body.
-    const bool empty = reply.empty();
-    if (empty) reply = JsonErrorBody("internal", "функция shop.api не вернула ответ");
-    const int status = empty ? 500 : ShopReplyStatus(reply);
+    // No reply at all is the contract's failure, not a success.
+    if (reply.empty()) {
+        constexpr const char* kNoReply = "функция shop.api не вернула ответ";
+        LogError("shop " + method + " " + path + ": " + kNoReply);
+        throw EApiError(500, "internal", kNoReply);
+    }
+    const int status = ShopReplyStatus(reply);
 
     if (status >= 500)
         LogError("shop " + method + " " + path + ": " + reply);
@@ -83,8 +91,6 @@ Awaitable<void> HandleShop(const AppContext& /*app*/, RequestContext& context, A
     co_return;
 }
 
-StatementList ShopStatements() {
-    return {{"kShopSql", kShopSql}};
-}
+StatementList ShopStatements() { return {{"kShopSql", kShopSql}}; }
 
 }  // namespace vardok

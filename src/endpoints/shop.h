@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 #include "http/request_target.h"
 
 namespace vardok {
@@ -24,10 +24,9 @@ std::string ShopQueryJson(const std::vector<QueryParameter>& params);
 int ShopReplyStatus(std::string_view reply);
 
 /// Any method on /shop/...: GET and POST reach shop.api, others are refused.
-Awaitable<void> HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response,
-                           RequestDatabase& db);
+Awaitable<void> HandleShop(const AppContext& app, RequestContext& context, ApiResponse& response, RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList ShopStatements();
 
 }  // namespace vardok

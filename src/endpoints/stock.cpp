@@ -1,11 +1,12 @@
 #include "endpoints/stock.h"
 
-#include "db/query.h"
-#include "db/request_database.h"
-#include "http/api_error.h"
 #include "db/json_rows.h"
-#include "http/json_writer.h"
+#include "db/lease.h"
+#include "endpoints/request_database.h"
+#include "http/api_error.h"
 #include "http/request_context.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -42,7 +43,7 @@ int ClampLimit(int requested) {
 }
 
 Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                       RequestDatabase& db) {
+                                  RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const std::string search(Trim(context.QueryParam("search", "")));
     // ILIKE's work grows with the pattern: a name or a part number is far shorter than this
@@ -57,7 +58,6 @@ Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& con
     // Typed % and _ stay wildcards: the phone uses them on purpose.
     q->BindText("like", "%" + search + "%");
     q->BindInt("limit", limit);
-    lease.ReadTogether({q.get()});
     q->Open();
     JsonObject out;
     out.Key("items").Raw(JsonRowsArray(*q)).Key("limit").Value(limit);
@@ -66,7 +66,7 @@ Awaitable<void> HandleStockSearch(const AppContext& /*app*/, RequestContext& con
 }
 
 Awaitable<void> HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& context, ApiResponse& response,
-                          RequestDatabase& db) {
+                                     RequestDatabase& db) {
     PooledConnection& lease = db.Lease();
     const int idmod = context.QueryInt("idmodification", 0);
     if (idmod < 1) RaiseBadRequest("нужен idmodification — модификация машины");
@@ -83,25 +83,25 @@ Awaitable<void> HandlePartsByVehicle(const AppContext& /*app*/, RequestContext& 
     count->BindInt("idmod", idmod);
     count->BindBool("analogs", analogs);
     count->BindInt("year", year);
-    lease.ReadTogether({page.get(), count.get()});
+    lease.RunTogether({page.get(), count.get()});
     page->Open();
     const std::string items = JsonRowsArray(*page);
     count->Open();
     const int total = count->GetInt("total");
 
     JsonObject out;
+    // clang-format off
     out.Key("items").Raw(items)
         .Key("total").Value(total)
         .Key("limit").Value(limit)
         .Key("truncated").Value(total > limit);
+    // clang-format on
     RespondOk(response, out.Take());
     co_return;
 }
 
 StatementList StockStatements() {
-    return {{"kStockSql", kStockSql},
-            {"kPartsPageSql", kPartsPageSql},
-            {"kPartsCountSql", kPartsCountSql}};
+    return {{"kStockSql", kStockSql}, {"kPartsPageSql", kPartsPageSql}, {"kPartsCountSql", kPartsCountSql}};
 }
 
 }  // namespace vardok

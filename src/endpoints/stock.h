@@ -1,8 +1,8 @@
 #pragma once
 // Stock search and the parts that fit a vehicle modification.
 
-#include "db/app_context.h"
 #include "db/statement_list.h"
+#include "endpoints/app_context.h"
 
 namespace vardok {
 
@@ -21,7 +21,7 @@ Awaitable<void> HandleStockSearch(const AppContext& app, RequestContext& context
 Awaitable<void> HandlePartsByVehicle(const AppContext& app, RequestContext& context, ApiResponse& response,
                                      RequestDatabase& db);
 
-/// The SQL constants of this file by name, for the test that holds their texts.
+/// The SQL constants of this file by name, for the test that prepares them.
 StatementList StockStatements();
 
 }  // namespace vardok

@@ -11,9 +11,8 @@
 namespace vardok {
 
 void ApiServer::Impl::Accept() {
-    acceptor.async_accept(net::make_strand(serve), [this](error_code ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(net::make_strand(serve),
+                          [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void ApiServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {

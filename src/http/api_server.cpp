@@ -36,20 +36,6 @@ void RunLoggingFaults(net::io_context& context) {
 
 }  // namespace
 
-ServerConfig ServerConfig::FromSettings(const ServiceSettings& settings) {
-    ServerConfig config;
-    config.bind = settings.bind;
-    config.port = settings.port;
-    config.maxConnections = settings.maxconnections;
-    config.maxBody = settings.maxbody;
-    config.trustProxy = settings.trustproxy;
-    config.requireTls = settings.requiretls;
-    const int wanted = std::max(settings.pool, 1) + 4;
-    config.servingThreads =
-        static_cast<std::size_t>(std::clamp(std::min(wanted, std::max(settings.maxconnections, 1)), 2, 256));
-    return config;
-}
-
 ApiServer::Impl::Impl(ServerConfig serverConfig)
     : config(std::move(serverConfig)),
       serve(static_cast<int>(config.servingThreads)),
@@ -155,8 +141,8 @@ bool ApiServer::Start(std::string& error) {
     impl_->started = true;
     impl_->work.emplace(impl_->io.get_executor());
     const auto& t = impl_->config.timeouts;
-    const auto shortest = std::min({t.firstHeader, t.header, t.body, t.write,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
+    const auto shortest = std::min(
+        {t.firstHeader, t.header, t.body, t.write, std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
     impl_->sweepEvery = std::clamp<std::chrono::steady_clock::duration>(shortest / 4, std::chrono::milliseconds(10),
                                                                         std::chrono::seconds(1));
     impl_->SweepDeadlines();

@@ -17,7 +17,6 @@
 #include "http/api_server_impl.h"
 #include "support/text.h"
 
-
 namespace vardok {
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "config/log.h"
 #include "http/api_error.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -16,6 +16,12 @@ namespace {
 constexpr std::string_view kInternalMessage = "внутренняя ошибка службы";
 
 }  // namespace
+
+std::string JsonErrorBody(std::string_view code, std::string_view message) {
+    JsonObject body;
+    body.Key("error").BeginObject().Key("code").Value(code).Key("message").Value(message).EndObject();
+    return body.Take();
+}
 
 const std::string* FindHeader(const HttpRequestData& request, std::string_view name) {
     for (const auto& [key, value] : request.headers)
@@ -74,8 +80,7 @@ Awaitable<void> HandleRequest(const ServerConfig& config, const HttpRequestData&
     }
 
     const std::string_view authorization = header("Authorization");
-    if (StartsWithNoCaseAscii(authorization, "Bearer "))
-        context.token = std::string(Trim(authorization.substr(7)));
+    if (StartsWithNoCaseAscii(authorization, "Bearer ")) context.token = std::string(Trim(authorization.substr(7)));
 
     if (request.bodyTooLarge || static_cast<long long>(request.body.size()) > static_cast<long long>(config.maxBody))
         refusal.emplace(413, "too_large", "тело запроса слишком велико");

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/json_value.h"
 #include "http/request_target.h"
+#include "support/json_value.h"
 
 namespace vardok {
 
@@ -17,10 +17,10 @@ struct ApiResponse;
 /// One request as the router and the endpoints see it; lives for the request only.
 class RequestContext {
 public:
-    std::string method;         // upper-case ASCII
-    std::string path;           // percent-decoded, without the query
-    std::string body;           // UTF-8 text; empty when none was sent
-    std::string clientAddress;  // the peer, or the client named by a trusted proxy
+    std::string method;                     // upper-case ASCII
+    std::string path;                       // percent-decoded, without the query
+    std::string body;                       // UTF-8 text; empty when none was sent
+    std::string clientAddress;              // the peer, or the client named by a trusted proxy
     std::vector<std::string> pathSegments;  // filled by the router
     int personId = 0;                       // 0 while unauthenticated
     std::string token;                      // bearer token, empty when none

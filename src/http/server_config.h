@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/settings.h"
 #include "http/api_error.h"
 #include "http/trusted_proxies.h"
 #include "support/outside_lane.h"
@@ -68,11 +67,6 @@ struct ServerConfig {
     std::function<void()> cancelRunning;
     /// After each answer has been handed to the socket, on the thread that wrote it.
     std::function<void()> afterAnswer;
-
-    /// The limits and trust flags of the settings; a few more serving threads than database
-    /// connections, so requests that need none still get a thread. Proxies, route and hooks
-    /// are the caller's to fill in.
-    static ServerConfig FromSettings(const ServiceSettings& settings);
 };
 
 }  // namespace vardok

@@ -26,8 +26,7 @@ private:
 
 /// The client behind a trusted peer: the right-most X-Forwarded-For entry that is not itself
 /// a trusted proxy, or the left-most when all are; the peer itself when the header has none.
-std::string ForwardedClientAddress(const TrustedProxies& proxies, std::string_view peer,
-                                   std::string_view forwardedFor);
+std::string ForwardedClientAddress(const TrustedProxies& proxies, std::string_view peer, std::string_view forwardedFor);
 
 /// The peer's address as text, with an IPv4-mapped IPv6 address written as IPv4.
 std::string NormalizeAddress(std::string_view address);

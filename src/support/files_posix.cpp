@@ -70,7 +70,8 @@ bool AppendOnlyFile::Append(const std::string& path, std::string_view bytes) {
     if (handle_ >= 0 && (path != path_ || now - checked_ >= recheck_)) {
         checked_ = now;
         // Still the file under that name? Rotated away or deleted, it gets a new one.
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         const bool same = path == path_ && ::fstat(static_cast<int>(handle_), &held) == 0 &&
                           ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
                           held.st_ino == named.st_ino;
@@ -126,8 +127,6 @@ bool SyncFile(const std::string& path) { return SyncPath(path, O_RDONLY); }
 
 void SyncDirectory(const std::string& path) { SyncPath(path, O_RDONLY | O_DIRECTORY); }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
+bool ReplaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 }  // namespace vardok

@@ -19,8 +19,7 @@ const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF
 bool ParseIpRange(std::string_view entry, IpRange& out) {
     const auto slash = entry.find('/');
     // A zone names an interface of this machine: no use in a list of peers.
-    if (entry.find('%') != std::string_view::npos || !ParseIpAddress(entry.substr(0, slash), out.address))
-        return false;
+    if (entry.find('%') != std::string_view::npos || !ParseIpAddress(entry.substr(0, slash), out.address)) return false;
     const int full = out.address.v6 ? 128 : 32;
     out.prefix = full;
     if (slash == std::string_view::npos) return true;

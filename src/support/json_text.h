@@ -36,8 +36,7 @@ public:
     JsonObject& Value(const char* text) { return Value(std::string_view(text)); }
     JsonObject& Value(bool value);
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool>)
-    JsonObject& Value(Integer value) {
+    requires(!std::same_as<Integer, bool>) JsonObject& Value(Integer value) {
         if constexpr (std::is_signed_v<Integer>)
             return Signed(value);
         else

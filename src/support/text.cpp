@@ -17,10 +17,17 @@ std::size_t SequenceLength(std::string_view text) {
     if (b0 < 0x80) return 1;
     std::size_t len;
     std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-    else return 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else
+        return 0;
     if (text.size() < len) return 0;
     for (std::size_t i = 1; i < len; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -154,8 +161,10 @@ std::string ShellWord(std::string_view text) {
     if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
     std::string out = "'";
     for (const char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -292,11 +301,11 @@ bool AllDigits(std::string_view text) {
 }  // namespace
 
 std::string IsoDateTime(std::string_view text) {
-    const bool plain =
-        text.size() >= 19 && AllDigits(text.substr(0, 4)) && text[4] == '-' && AllDigits(text.substr(5, 2)) &&
-        text[7] == '-' && AllDigits(text.substr(8, 2)) && text[10] == ' ' && AllDigits(text.substr(11, 2)) &&
-        text[13] == ':' && AllDigits(text.substr(14, 2)) && text[16] == ':' && AllDigits(text.substr(17, 2)) &&
-        (text.size() == 19 || (text[19] == '.' && AllDigits(text.substr(20))));
+    const bool plain = text.size() >= 19 && AllDigits(text.substr(0, 4)) && text[4] == '-' &&
+                       AllDigits(text.substr(5, 2)) && text[7] == '-' && AllDigits(text.substr(8, 2)) &&
+                       text[10] == ' ' && AllDigits(text.substr(11, 2)) && text[13] == ':' &&
+                       AllDigits(text.substr(14, 2)) && text[16] == ':' && AllDigits(text.substr(17, 2)) &&
+                       (text.size() == 19 || (text[19] == '.' && AllDigits(text.substr(20))));
     if (!plain) return std::string(text);
     std::string out(text.substr(0, 19));
     out[10] = 'T';

@@ -11,6 +11,9 @@ namespace vardok {
 std::wstring Utf8ToWide(std::string_view text);
 /// Unpaired surrogates become U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
+/// Windows' own text for a system error code, in UTF-8 whatever the code page; "error N" when
+/// it has none.
+std::string SystemErrorText(unsigned long code);
 
 }  // namespace vardok
 #endif

@@ -2,10 +2,10 @@
 // own, so that its settings file is the one the test writes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,25 +39,17 @@ const std::string kRequireTls =
     "in the X-Forwarded-Proto header, and without trusting it there is nothing to check\r\n";
 const std::string kNoServiceManager = "Диспетчер служб недоступен — работаю как обычное приложение.\r\n";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Settings file lines that reach the test database.
 std::string DbIni(const ServiceSettings& db) {
-    return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname +
-           "\nuser=" + db.dbuser + "\npassword=" + db.dbpassword + "\n";
+    return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname + "\nuser=" + db.dbuser +
+           "\npassword=" + db.dbpassword + "\n";
 }
 
 class ConsoleRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("vardok-run-" + std::to_string(::getpid()) + "-" + info->name());
+        dir_ = fs::temp_directory_path() / ("vardok-run-" + std::to_string(::getpid()) + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         const fs::path built = test::ExecutablePathForTests();
@@ -85,18 +77,10 @@ protected:
         return Wait();
     }
 
-    std::string Output() const { return ReadFile(dir_ / "out.txt"); }
+    std::string Output() const { return test::FileText(dir_ / "out.txt"); }
 
     // Everything in the log directory's daily files, in name order.
-    std::string LogText(const fs::path& logDir) const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(logDir, ec)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::string text;
-        for (const auto& f : files) text += ReadFile(f);
-        return text;
-    }
+    std::string LogText(const fs::path& logDir) const { return test::FolderText(logDir); }
 
     bool WaitForLog(const fs::path& logDir, const std::string& needle) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -120,6 +104,7 @@ TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
         int code;
         std::string output;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"no password", "", {}, {}, 2, kNoPassword},
         {"empty variable is no password", "", {}, {"VARDOK_DB_PASSWORD="}, 2, kNoPassword},
@@ -142,6 +127,7 @@ TEST_F(ConsoleRunTest, CommandsAndFailedStarts) {
          "Не удалось прочитать настройки: the --dbport option ([db] port): \"abc\" is not a port from 1 to 65535, "
          "or one per database host (5432,5433)\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteIni(c.ini);
@@ -218,8 +204,8 @@ TEST_F(ConsoleRunTest, UnreachableDatabaseAndTakenPort) {
     ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    WriteIni(DbIni(db) + "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs2\nport=" +
-             std::to_string(ntohs(addr.sin_port)) + "\n");
+    WriteIni(DbIni(db) +
+             "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs2\nport=" + std::to_string(ntohs(addr.sin_port)) + "\n");
     EXPECT_EQ(Run({}), 4);
     ::close(fd);
     EXPECT_NE(Output().find("Порт занять не удалось: "), std::string::npos) << Output();
@@ -262,6 +248,7 @@ TEST_F(ConsoleRunTest, NamedSettingsFile) {
         std::vector<std::string> env;
         std::string output;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"option", {"--config", other}, {}, kRequireTls},
         {"variable", {}, {"VARDOK_CONFIG=" + other}, kRequireTls},
@@ -275,6 +262,7 @@ TEST_F(ConsoleRunTest, NamedSettingsFile) {
          {},
          "Не удалось прочитать настройки: the settings file " + missing + " named by --config does not exist\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Run(c.args, c.env), 2);

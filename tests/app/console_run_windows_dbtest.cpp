@@ -86,15 +86,7 @@ protected:
     }
     std::string Output() const { return test::ReadWholeFile(PathToUtf8(dir_ / "out.txt")); }
 
-    std::string LogText(const std::string& logDir) const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir_ / PathFromUtf8(logDir), ec)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::string text;
-        for (const auto& f : files) text += test::ReadWholeFile(PathToUtf8(f));
-        return text;
-    }
+    std::string LogText(const std::string& logDir) const { return test::FolderText(dir_ / PathFromUtf8(logDir)); }
 
     fs::path dir_;
     test::ChildProcess child_;
@@ -112,21 +104,22 @@ TEST_F(WindowsConsoleRunTest, ConsoleEventsAsWindowsDeliversThemEndTheRunCleanly
         DWORD event;
         bool endedBySystem;
     };
+    // clang-format off
     const Case cases[] = {
         {"close the window", CTRL_CLOSE_EVENT, true},
         {"log-off", CTRL_LOGOFF_EVENT, true},
         {"shutdown", CTRL_SHUTDOWN_EVENT, true},
         {"Ctrl+Break", CTRL_BREAK_EVENT, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string logDir = std::string("Журнал работы ") + c.name;
         WriteIni(DbIni(db) + "[server]\r\nbind=127.0.0.1\r\npool=2\r\nport=" + std::to_string(test::FreePort()) +
                  "\r\nlogdir=" + logDir + "\r\n");
         Start();
-        ASSERT_TRUE(WaitUntil([&] { return LogText(logDir).find("  INFO   готов принимать запросы\r\n") !=
-                                           std::string::npos; },
-                              60s))
+        ASSERT_TRUE(WaitUntil(
+            [&] { return LogText(logDir).find("  INFO   готов принимать запросы\r\n") != std::string::npos; }, 60s))
             << Output();
 
         const HANDLE process = child_.Handle();

@@ -27,8 +27,8 @@ enum class Stop { Terminate, Interrupt };
 void Send(Stop stop) {
 #ifdef _WIN32
     // No run here ends by itself, so a close does not wait for one.
-    ASSERT_TRUE(HandleConsoleControl(stop == Stop::Terminate ? CTRL_CLOSE_EVENT : CTRL_C_EVENT,
-                                     std::chrono::milliseconds(0)));
+    ASSERT_TRUE(
+        HandleConsoleControl(stop == Stop::Terminate ? CTRL_CLOSE_EVENT : CTRL_C_EVENT, std::chrono::milliseconds(0)));
 #else
     ASSERT_EQ(::kill(::getpid(), stop == Stop::Terminate ? SIGTERM : SIGINT), 0);
 #endif
@@ -45,8 +45,7 @@ protected:
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         const timespec zero{};
-        while (sigtimedwait(&set, nullptr, &zero) > 0) {
-        }
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {}
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 #endif
         SetConsoleLogging(true);
@@ -76,7 +75,9 @@ TEST_F(ConsoleStopTest, StopWithoutCallbackIsKeptForTheNextOne) {
     ConsoleStop stop;
     std::atomic<int> first{0};
     std::atomic<int> second{0};
-    { const StopRegistration registration(stop, [&first] { ++first; }); }
+    {
+        const StopRegistration registration(stop, [&first] { ++first; });
+    }
     Send(Stop::Terminate);
     const StopRegistration registration(stop, [&second] { ++second; });
     ASSERT_TRUE(WaitFor(second, 1));

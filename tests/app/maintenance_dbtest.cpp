@@ -50,6 +50,7 @@ TEST_F(MaintenanceTest, ProfileFileCommands) {
         int code;
         std::string output;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"no path", {"--make-dbconnect", "--server", "s"}, {}, 2, "Не задан --path (куда положить DBConnect.db)\r\n"},
         {"path as the last argument", {"--make-dbconnect", "--server", "s", "--path"}, {}, 2,
@@ -78,6 +79,7 @@ TEST_F(MaintenanceTest, ProfileFileCommands) {
         {"the first command switch wins", {"--show-dbconnect", "--make-dbconnect", "--test-db"}, {}, 2,
          "Не задан --path (куда положить DBConnect.db)\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Run(c.args, c.env), c.code);
@@ -96,11 +98,13 @@ TEST_F(MaintenanceTest, ProfileFileCommands) {
     std::ofstream(dir_ / "vardok.ini", std::ios::binary)
         << "\xFF\xFE" + Utf16LeBytes("[dbconnect]\r\nkey=from-the-file\r\n");
     EXPECT_EQ(Run({"--show-dbconnect", "--path", keyed}), 0) << output_;
-    std::ofstream(dir_ / "vardok.ini", std::ios::binary) << "[dbconnect]\r\n; \xCA\xEB\xFE\xF7\r\nkey=from-the-file\r\n";
+    std::ofstream(dir_ / "vardok.ini", std::ios::binary)
+        << "[dbconnect]\r\n; \xCA\xEB\xFE\xF7\r\nkey=from-the-file\r\n";
     EXPECT_EQ(Run({"--show-dbconnect", "--path", keyed}), 2);
     EXPECT_TRUE(output_.starts_with("Не удалось прочитать настройки: the settings file ")) << output_;
-    EXPECT_TRUE(output_.ends_with("vardok.ini is not UTF-8 text (line 2): save it as UTF-8, or as Unicode (UTF-16) "
-                                  "with a byte-order mark\r\n"))
+    EXPECT_TRUE(
+        output_.ends_with("vardok.ini is not UTF-8 text (line 2): save it as UTF-8, or as Unicode (UTF-16) "
+                          "with a byte-order mark\r\n"))
         << output_;
 }
 
@@ -143,8 +147,9 @@ TEST_F(MaintenanceTest, TestDbReports) {
     EXPECT_EQ(Run({"--test-db", "--server", db.dbhost, "--dbport", port, "--db", "postgres", "--dbuser", db.dbuser,
                    "--dbpassword", db.dbpassword}),
               1);
-    EXPECT_TRUE(output_.starts_with("Сервер отвечает, но это не база Kestrova: таблица сотрудников не читается.\r\n\r\n" +
-                                    db.dbhost + ":" + port + ", база «postgres»"))
+    EXPECT_TRUE(
+        output_.starts_with("Сервер отвечает, но это не база Kestrova: таблица сотрудников не читается.\r\n\r\n" +
+                            db.dbhost + ":" + port + ", база «postgres»"))
         << output_;
     EXPECT_TRUE(output_.ends_with("\r\n\r\nРазверните базу (db/install/deploy-db.sh) и повторите проверку.\r\n"))
         << output_;
@@ -171,11 +176,12 @@ TEST_F(MaintenanceTest, TestDbWarnsAboutAnEmptyDatabase) {
     VARDOK_REQUIRE_DB();
     const ServiceSettings empty = test::FreshDatabase("vardok_testdb_empty");
     test::Psql(empty, "update tbl_person set deldate = localtimestamp, delidperson = idperson where deldate is null");
-    EXPECT_EQ(Run({"--test-db", "--server", empty.dbhost, "--dbport", empty.dbport, "--db",
-                   empty.dbname, "--dbuser", empty.dbuser, "--dbpassword", empty.dbpassword}),
+    EXPECT_EQ(Run({"--test-db", "--server", empty.dbhost, "--dbport", empty.dbport, "--db", empty.dbname, "--dbuser",
+                   empty.dbuser, "--dbpassword", empty.dbpassword}),
               0);
-    EXPECT_TRUE(output_.ends_with("\r\nСотрудников в базе: 0\r\n\r\nБаза пустая: войти будет некому. Проверьте, что "
-                                  "наполнение (db/install/020_content.sql) применено.\r\n"))
+    EXPECT_TRUE(
+        output_.ends_with("\r\nСотрудников в базе: 0\r\n\r\nБаза пустая: войти будет некому. Проверьте, что "
+                          "наполнение (db/install/020_content.sql) применено.\r\n"))
         << output_;
 }
 

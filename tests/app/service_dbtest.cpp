@@ -30,8 +30,8 @@ const std::string kNoPassword =
     "no database password is set: Vardok.ini [db] password, the VARDOK_DB_PASSWORD variable or --dbpassword";
 
 std::string DbIni(const ServiceSettings& db) {
-    return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname +
-           "\nuser=" + db.dbuser + "\npassword=" + db.dbpassword + "\n";
+    return "[db]\nhost=" + db.dbhost + "\nport=" + db.dbport + "\ndatabase=" + db.dbname + "\nuser=" + db.dbuser +
+           "\npassword=" + db.dbpassword + "\n";
 }
 
 // A listener on loopback that holds its port for the test's lifetime.
@@ -100,15 +100,7 @@ protected:
         return all;
     }
 
-    std::string LogText(const fs::path& logDir) const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(logDir, ec)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::string text;
-        for (const auto& f : files) text += test::ReadWholeFile(f.string());
-        return text;
-    }
+    std::string LogText(const fs::path& logDir) const { return test::FolderText(logDir); }
 
     void Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
         env.push_back(notifyEnv_);
@@ -134,9 +126,10 @@ TEST_F(ServiceHostTest, StartUpFailuresEndWithTheirCodes) {
         std::string ini;
         int code;
         std::string logDir;
-        std::string failure;  // the last STATUS and the ERROR log line
+        std::string failure;          // the last STATUS and the ERROR log line
         std::string unitLogDir = {};  // the unit's LogsDirectory=, when it has one
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"settings", "[server]\nlogdir=logs-settings\n", 2, "log", "настройки не прочитаны: " + kNoPassword},
         // under the written unit the folder beside the program is read-only: the unit's log directory serves
@@ -148,6 +141,7 @@ TEST_F(ServiceHostTest, StartUpFailuresEndWithTheirCodes) {
         {"port", DbIni(db) + "[server]\nbind=127.0.0.1\npool=1\nlogdir=logs-port\nport=" + std::to_string(held.port) + "\n",
          4, "logs-port", "порт занять не удалось: "},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteIni(c.ini);
@@ -186,9 +180,10 @@ TEST_F(ServiceHostTest, ReadyThenStopOnTerm) {
 
     const std::string log = LogText(dir_ / "logs");
     std::size_t at = 0;
-    for (const std::string& line : {"  INFO   " + starting + "\r\n", std::string("  INFO   служба готова принимать запросы\r\n"),
-                                   std::string("  INFO   получена команда остановки от диспетчера служб\r\n"),
-                                   std::string("  INFO   служба остановлена\r\n")}) {
+    for (const std::string& line :
+         {"  INFO   " + starting + "\r\n", std::string("  INFO   служба готова принимать запросы\r\n"),
+          std::string("  INFO   получена команда остановки от диспетчера служб\r\n"),
+          std::string("  INFO   служба остановлена\r\n")}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << log;
         at = found;
@@ -201,8 +196,8 @@ TEST_F(ServiceHostTest, WithoutSystemdTheServiceCommandsReportTheManager) {
     for (const auto* command : {"--install-service", "--uninstall-service"}) {
         SCOPED_TRACE(command);
         test::ChildProcess child;
-        child.Start((dir_ / "vardok").string(), {command, "--name", "vardok-test"},
-                    {"VARDOK_UNITDIR=" + dir_.string()}, (dir_ / "out.txt").string());
+        child.Start((dir_ / "vardok").string(), {command, "--name", "vardok-test"}, {"VARDOK_UNITDIR=" + dir_.string()},
+                    (dir_ / "out.txt").string());
         EXPECT_EQ(child.Wait(), 5);
         const std::string out = test::ReadWholeFile((dir_ / "out.txt").string());
         EXPECT_TRUE(out.starts_with("Не удалось открыть диспетчер служб: ")) << out;

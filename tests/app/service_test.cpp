@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 struct FakeBus : SystemdBus {
     std::vector<std::string> calls;
     std::map<std::string, std::string> failures;  // call name -> error text
-    std::vector<std::string> states{"inactive"};   // ActiveState answers in turn; the last repeats
+    std::vector<std::string> states{"inactive"};  // ActiveState answers in turn; the last repeats
 
     bool Answer(const std::string& call, std::string& error) {
         calls.push_back(call);
@@ -131,8 +131,9 @@ TEST_F(ServiceCommandsTest, UnitFileText) {
     ServiceRegistration r = CheckRegistration("/opt/my vardok/var\"dok$HOME%h\\x");
     const std::string unit = SystemdUnitText(r);
     // The settings file and the log named as they are on this system.
-    EXPECT_TRUE(unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
-                                 "Настройки — /opt/my vardok/var\"dok$HOME%h\\x.ini, журнал — /var/log/vardok-test.\n"))
+    EXPECT_TRUE(
+        unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
+                         "Настройки — /opt/my vardok/var\"dok$HOME%h\\x.ini, журнал — /var/log/vardok-test.\n"))
         << unit;
     for (const char* line :
          {"[Unit]", "Description=Vardok для мобильного приложения 100%%", "Documentation=man:vardok(8)",
@@ -167,6 +168,7 @@ TEST_F(ServiceCommandsTest, UnitFileText) {
         std::function<void(ServiceRegistration&)> change;
         const char* message;
     };
+    // clang-format off
     const Bad bads[] = {
         {"account with a line break", [](auto& b) { b.account = "a\nExecStartPre=/bin/sh"; }, "the account holds"},
         {"account with a blank", [](auto& b) { b.account = "a b"; }, "the account holds"},
@@ -183,6 +185,7 @@ TEST_F(ServiceCommandsTest, UnitFileText) {
         {"variables file with a line break", [](auto& b) { b.environmentFile = "/etc/x\nUser=root"; },
          "the variables file's path holds a control character: \"/etc/x\\nUser=root\""},
     };
+    // clang-format on
     for (const auto& bad : bads) {
         SCOPED_TRACE(bad.name);
         ServiceRegistration b = r;
@@ -226,10 +229,10 @@ TEST_F(ServiceCommandsTest, UnitPassesSystemdAnalyze) {
         EXPECT_EQ(test::RunCommand("systemd-analyze verify --man=no '" + unit.string() + "' 2>&1", &out), 0) << out;
         EXPECT_EQ(out.find("vardok-check.service"), std::string::npos) << out;
         // exposure at most 2.0 (the threshold counts tenths)
-        EXPECT_EQ(test::RunCommand("systemd-analyze security --offline=true --threshold=20 --no-pager '" +
-                                       unit.string() + "' 2>&1",
-                                   &out),
-                  0)
+        EXPECT_EQ(
+            test::RunCommand(
+                "systemd-analyze security --offline=true --threshold=20 --no-pager '" + unit.string() + "' 2>&1", &out),
+            0)
             << out;
         EXPECT_NE(out.find("Overall exposure level for vardok-check.service"), std::string::npos) << out;
     }
@@ -243,14 +246,18 @@ TEST_F(ServiceCommandsTest, InstallWritesEnablesAndNamesTheSettingsFile) {
     };
     ASSERT_EQ(Run(install("", "")), 0) << output_;
     const std::string unitPath = (dir_ / "units" / "vardok-test.service").string();
-    EXPECT_EQ(output_, "Служба «vardok-test» зарегистрирована.\r\n"
-                       "  запуск:     systemctl start vardok-test\r\n"
-                       "  остановка:  systemctl stop vardok-test\r\n"
-                       "  настройки:  " + SettingsFilePath() + "\r\n");
+    EXPECT_EQ(output_,
+              "Служба «vardok-test» зарегистрирована.\r\n"
+              "  запуск:     systemctl start vardok-test\r\n"
+              "  остановка:  systemctl stop vardok-test\r\n"
+              "  настройки:  " +
+                  SettingsFilePath() + "\r\n");
     EXPECT_EQ(calls_, (std::vector<std::string>{"Connect", "Reload", "Enable " + unitPath}));
     const std::string unit = Unit("vardok-test");
-    EXPECT_TRUE(unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
-                                 "Настройки — " + SettingsFilePath() + ", журнал — /var/log/vardok-test.\n"))
+    EXPECT_TRUE(
+        unit.starts_with("# HTTP access to the CRM database for the warehouse mobile application. "
+                         "Настройки — " +
+                         SettingsFilePath() + ", журнал — /var/log/vardok-test.\n"))
         << unit;
     EXPECT_NE(unit.find("\nExecStart=\"" + ExecutablePath() + "\" \"--service\" \"--name\" \"vardok-test\"\n"),
               std::string::npos)
@@ -311,12 +318,14 @@ TEST_F(ServiceCommandsTest, InstallFailures) {
     };
     failures_ = {{"Connect", "No such file or directory (2)"}};
     EXPECT_EQ(Run(install("vardok-test")), 5);
-    EXPECT_EQ(output_, "Не удалось открыть диспетчер служб: No such file or directory (2)\r\n"
-                       "Запустите команду от имени администратора.\r\n");
+    EXPECT_EQ(output_,
+              "Не удалось открыть диспетчер служб: No such file or directory (2)\r\n"
+              "Запустите команду от имени администратора.\r\n");
 
     failures_ = {{"Enable", "Access denied (org.freedesktop.DBus.Error.AccessDenied)"}};
     EXPECT_EQ(Run(install("vardok-test")), 6);
-    EXPECT_EQ(output_, "Не удалось зарегистрировать службу: Access denied (org.freedesktop.DBus.Error.AccessDenied)\r\n");
+    EXPECT_EQ(output_,
+              "Не удалось зарегистрировать службу: Access denied (org.freedesktop.DBus.Error.AccessDenied)\r\n");
     EXPECT_FALSE(fs::exists(dir_ / "units" / "vardok-test.service"));  // nothing half-registered
     EXPECT_EQ(calls_.back(), "Reload");
 
@@ -345,9 +354,10 @@ TEST_F(ServiceCommandsTest, UninstallStopsWaitsAndRemoves) {
     states_ = {"active", "deactivating", "inactive"};
     EXPECT_EQ(Run(uninstall), 0);
     EXPECT_EQ(output_, "Останавливаю службу...\r\nСлужба «vardok-test» удалена.\r\n");
-    EXPECT_EQ(calls_, (std::vector<std::string>{"Connect", "ActiveState vardok-test.service", "Stop vardok-test.service",
-                                                "ActiveState vardok-test.service", "ActiveState vardok-test.service",
-                                                "Disable vardok-test.service", "Reload"}));
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{"Connect", "ActiveState vardok-test.service", "Stop vardok-test.service",
+                                        "ActiveState vardok-test.service", "ActiveState vardok-test.service",
+                                        "Disable vardok-test.service", "Reload"}));
     EXPECT_FALSE(fs::exists(dir_ / "units" / "vardok-test.service"));
 
     // a service that never stops: 30 polls, then the removal goes ahead
@@ -364,8 +374,9 @@ TEST_F(ServiceCommandsTest, UninstallStopsWaitsAndRemoves) {
 
     failures_ = {{"Connect", "No such file or directory (2)"}};
     EXPECT_EQ(Run(uninstall), 5);
-    EXPECT_EQ(output_, "Не удалось открыть диспетчер служб: No such file or directory (2)\r\n"
-                       "Запустите команду от имени администратора.\r\n");
+    EXPECT_EQ(output_,
+              "Не удалось открыть диспетчер служб: No such file or directory (2)\r\n"
+              "Запустите команду от имени администратора.\r\n");
 }
 
 }  // namespace

@@ -39,20 +39,6 @@ private:
     SC_HANDLE handle_;
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 class WindowsServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +61,7 @@ protected:
             if (service) {
                 SERVICE_STATUS status{};
                 ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-                WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 30s);
+                test::WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 30s);
                 DeleteService(service.get());
             }
         }
@@ -89,8 +75,8 @@ protected:
     void WriteIni(const ServiceSettings& db, int port) {
         std::ofstream(dir_ / "vardok.ini", std::ios::binary)
             << "[db]\nhost=" << db.dbhost << "\nport=" << db.dbport << "\ndatabase=" << db.dbname
-            << "\nuser=" << db.dbuser << "\npassword=" << db.dbpassword << "\n[server]\nbind=127.0.0.1\npool=2\nport="
-            << port << "\nlogdir=log\n";
+            << "\nuser=" << db.dbuser << "\npassword=" << db.dbpassword
+            << "\n[server]\nbind=127.0.0.1\npool=2\nport=" << port << "\nlogdir=log\n";
     }
 
     int Run(const std::vector<std::string>& args, std::string& output) {
@@ -125,12 +111,7 @@ protected:
         return !service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     }
 
-    std::string LogText() const {
-        std::string text;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir_ / "log", ec)) text += ReadFile(entry.path());
-        return text;
-    }
+    std::string LogText() const { return test::FolderText(dir_ / "log"); }
 
     std::string name_;
     fs::path dir_;
@@ -166,8 +147,9 @@ TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
     }
 
     ASSERT_TRUE(Start()) << GetLastError();
-    ASSERT_TRUE(WaitUntil([&] { return State().dwCurrentState == SERVICE_RUNNING; }, 60s))
-        << State().dwCurrentState << "\n" << LogText();
+    ASSERT_TRUE(test::WaitUntil([&] { return State().dwCurrentState == SERVICE_RUNNING; }, 60s))
+        << State().dwCurrentState << "\n"
+        << LogText();
     {
         test::HttpClient client("127.0.0.1", static_cast<unsigned short>(port));
         ASSERT_TRUE(client.Connected());
@@ -176,7 +158,7 @@ TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
     EXPECT_NE(State().dwControlsAccepted & SERVICE_ACCEPT_STOP, 0u);
 
     ASSERT_TRUE(Stop()) << GetLastError();
-    ASSERT_TRUE(WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 60s)) << LogText();
+    ASSERT_TRUE(test::WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 60s)) << LogText();
     EXPECT_EQ(State().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
     const std::string log = LogText();
     const auto stopping = log.find("  INFO   получена команда остановки от диспетчера служб\r\n");
@@ -188,7 +170,7 @@ TEST_F(WindowsServiceTest, InstallStartStopUninstall) {
 
     ASSERT_EQ(Run({"--uninstall-service", "--name", name_}, output), 0) << output;
     // The manager deletes a service once its last handle is closed: that may come a little later.
-    EXPECT_TRUE(WaitUntil([&] { return Gone(); }, 30s));
+    EXPECT_TRUE(test::WaitUntil([&] { return Gone(); }, 30s));
     ASSERT_EQ(Run({"--uninstall-service", "--name", name_}, output), 0) << output;
     EXPECT_EQ(output, "Служба «" + name_ + "» не найдена.\r\n");
 }
@@ -211,7 +193,7 @@ TEST_F(WindowsServiceTest, UnreachableDatabaseStopsWithItsCode) {
     std::string output;
     ASSERT_EQ(Install(output), 0) << output;
     ASSERT_TRUE(Start()) << GetLastError();
-    ASSERT_TRUE(WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 60s)) << LogText();
+    ASSERT_TRUE(test::WaitUntil([&] { return State().dwCurrentState == SERVICE_STOPPED; }, 60s)) << LogText();
     const SERVICE_STATUS status = State();
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, 3u);

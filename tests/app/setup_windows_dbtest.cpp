@@ -31,20 +31,6 @@ using namespace std::chrono_literals;
 const wchar_t* kService = L"Vardok";
 const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vardok";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
-
 // The service's state: 0 when it is not registered.
 DWORD ServiceState() {
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -120,19 +106,19 @@ protected:
         if (fs::exists(dir_ / "uninstall.exe")) {
             std::string output;
             Run((dir_ / "uninstall.exe").string(), {"/S", "/PURGE"}, output);
-            WaitUntil([&] { return !fs::exists(dir_ / "uninstall.exe"); }, 60s);
+            test::WaitUntil([&] { return !fs::exists(dir_ / "uninstall.exe"); }, 60s);
         }
         if (const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
             if (const SC_HANDLE service = OpenServiceW(manager, kService, SERVICE_ALL_ACCESS)) {
                 SERVICE_STATUS status{};
                 ControlService(service, SERVICE_CONTROL_STOP, &status);
-                WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 30s);
+                test::WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 30s);
                 DeleteService(service);
                 CloseServiceHandle(service);
             }
             CloseServiceHandle(manager);
         }
-        WaitUntil([] { return ServiceState() == 0; }, 30s);
+        test::WaitUntil([] { return ServiceState() == 0; }, 30s);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -151,8 +137,8 @@ protected:
     bool Uninstall(const std::vector<std::string>& args) {
         std::string output;
         if (Run((dir_ / "uninstall.exe").string(), args, output) != 0) return false;
-        return WaitUntil([&] { return !fs::exists(dir_ / "uninstall.exe") && UninstallValue(L"DisplayName").empty(); },
-                         120s);
+        return test::WaitUntil(
+            [&] { return !fs::exists(dir_ / "uninstall.exe") && UninstallValue(L"DisplayName").empty(); }, 120s);
     }
 
     int HealthStatus(int port) {
@@ -161,12 +147,7 @@ protected:
         return client.Request("GET", "/api/v1/health").status;
     }
 
-    std::string LogText() const {
-        std::string text;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir_ / "log", ec)) text += ReadFile(entry.path());
-        return text;
-    }
+    std::string LogText() const { return test::FolderText(dir_ / "log"); }
 
     std::string setup_, upgrade_;
     std::vector<std::string> versions_;
@@ -185,9 +166,9 @@ TEST_F(WindowsSetupTest, InstallConfigureUpgradeUninstall) {
     EXPECT_EQ(UninstallValue(L"InstallLocation"), dir_.string());
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
     {
-        const std::string sample = ReadFile(dir_ / "vardok.ini");
+        const std::string sample = test::FileText(dir_ / "vardok.ini");
         EXPECT_NE(sample.find("\r\n[db]\r\n"), std::string::npos) << sample;  // Notepad's line ends
-        EXPECT_EQ(sample, ReadFile(dir_ / "vardok.ini.sample"));
+        EXPECT_EQ(sample, test::FileText(dir_ / "vardok.ini.sample"));
     }
     ASSERT_EQ(Run((dir_ / "vardok.exe").string(), {"--version"}, output), 0) << output;
     EXPECT_EQ(output.substr(0, output.find('\r')), "Vardok " + versions_[0]);
@@ -196,21 +177,21 @@ TEST_F(WindowsSetupTest, InstallConfigureUpgradeUninstall) {
     // The administrator sets the database and starts the service.
     const ServiceSettings db = test::DbSettings();
     const int port = test::FreePort();
-    const std::string settings = "; edited by hand\r\n[db]\r\nhost=" + db.dbhost +
-                                 "\r\nport=" + std::to_string(db.dbport) + "\r\ndatabase=" + db.dbname +
-                                 "\r\nuser=" + db.dbuser + "\r\npassword=" + db.dbpassword +
+    const std::string settings = "; edited by hand\r\n[db]\r\nhost=" + db.dbhost + "\r\nport=" + db.dbport +
+                                 "\r\ndatabase=" + db.dbname + "\r\nuser=" + db.dbuser +
+                                 "\r\npassword=" + db.dbpassword +
                                  "\r\n[server]\r\nbind=127.0.0.1\r\npool=1\r\nport=" + std::to_string(port) + "\r\n";
     std::ofstream(dir_ / "vardok.ini", std::ios::binary) << settings;
     std::ofstream(dir_ / "DBConnect.db", std::ios::binary) << "profiles";
     ASSERT_TRUE(StartService()) << GetLastError();
-    ASSERT_TRUE(WaitUntil([] { return ServiceState() == SERVICE_RUNNING; }, 60s)) << LogText();
+    ASSERT_TRUE(test::WaitUntil([] { return ServiceState() == SERVICE_RUNNING; }, 60s)) << LogText();
     EXPECT_EQ(HealthStatus(port), 200);
 
     // An upgrade over the running service: stopped, replaced, started again; the settings stay.
     ASSERT_EQ(Run(upgrade_, {"/S"}, output), 0) << output;
     EXPECT_EQ(UninstallValue(L"DisplayVersion"), versions_[1]);
-    EXPECT_EQ(ReadFile(dir_ / "vardok.ini"), settings);
-    ASSERT_TRUE(WaitUntil([] { return ServiceState() == SERVICE_RUNNING; }, 60s)) << LogText();
+    EXPECT_EQ(test::FileText(dir_ / "vardok.ini"), settings);
+    ASSERT_TRUE(test::WaitUntil([] { return ServiceState() == SERVICE_RUNNING; }, 60s)) << LogText();
     EXPECT_EQ(HealthStatus(port), 200);
     {
         // one stop between two starts
@@ -223,27 +204,27 @@ TEST_F(WindowsSetupTest, InstallConfigureUpgradeUninstall) {
 
     // A stopped service stays stopped through an upgrade (the same setup once more).
     ASSERT_TRUE(StopService()) << GetLastError();
-    ASSERT_TRUE(WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60s)) << LogText();
+    ASSERT_TRUE(test::WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60s)) << LogText();
     ASSERT_EQ(Run(upgrade_, {"/S"}, output), 0) << output;
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
 
     // A silent uninstallation: the service and the program go, the settings, log and profiles stay.
     ASSERT_TRUE(Uninstall({"/S"})) << "the uninstaller did not finish";
-    EXPECT_TRUE(WaitUntil([] { return ServiceState() == 0; }, 30s));
+    EXPECT_TRUE(test::WaitUntil([] { return ServiceState() == 0; }, 30s));
     EXPECT_FALSE(fs::exists(dir_ / "vardok.exe"));
     EXPECT_FALSE(fs::exists(dir_ / "vardok.ini.sample"));
-    EXPECT_EQ(ReadFile(dir_ / "vardok.ini"), settings);
-    EXPECT_EQ(ReadFile(dir_ / "DBConnect.db"), "profiles");
+    EXPECT_EQ(test::FileText(dir_ / "vardok.ini"), settings);
+    EXPECT_EQ(test::FileText(dir_ / "DBConnect.db"), "profiles");
     EXPECT_FALSE(LogText().empty());
 
     // Installed again, the kept settings start the service at once; /PURGE then takes everything.
     ASSERT_EQ(Run(setup_, {"/S"}, output), 0) << output;
-    EXPECT_EQ(ReadFile(dir_ / "vardok.ini"), settings);
+    EXPECT_EQ(test::FileText(dir_ / "vardok.ini"), settings);
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(HealthStatus(port), 200);
     ASSERT_TRUE(Uninstall({"/S", "/PURGE"})) << "the uninstaller did not finish";
-    EXPECT_TRUE(WaitUntil([] { return ServiceState() == 0; }, 30s));
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir_); }, 30s)) << "left: " << dir_;
+    EXPECT_TRUE(test::WaitUntil([] { return ServiceState() == 0; }, 30s));
+    EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(dir_); }, 30s)) << "left: " << dir_;
 }
 
 }  // namespace

@@ -36,7 +36,13 @@ TEST(PasswordHash, HashesVerifyAndDiffer) {
 }
 
 TEST(PasswordHash, StoredValues) {
-    struct Case { const char* stored; const char* typed; bool match; bool rehash; };
+    struct Case {
+        const char* stored;
+        const char* typed;
+        bool match;
+        bool rehash;
+    };
+    // clang-format off
     const Case cases[] = {
         // made by another PBKDF2-HMAC-SHA256 implementation over the UTF-8 bytes
         {"pbkdf2_sha256$100000$AAECAwQFBgcICQoLDA0ODw==$BxzE3jvn4WwA/B+MgrFs6VijPBc38CiP8T7t/ubwX7Q=", "пароль-1",
@@ -63,6 +69,7 @@ TEST(PasswordHash, StoredValues) {
         {"PBKDF2_SHA256$1$x$y", "PBKDF2_SHA256$1$x$y", true, true},
         {"", "", true, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         bool rehash = !c.rehash;
         EXPECT_EQ(VerifyPassword(c.stored, c.typed, rehash), c.match) << c.stored;
@@ -78,7 +85,8 @@ TEST(Base64, RoundTripAndStrictDecode) {
     }
     EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
     std::string out;
-    for (const char* bad : {"Zm9", "Zm9v=", "Z=9v", "Zm=v", "Zm 9", "Zm9v\n"}) EXPECT_FALSE(Base64Decode(bad, out)) << bad;
+    for (const char* bad : {"Zm9", "Zm9v=", "Z=9v", "Zm=v", "Zm 9", "Zm9v\n"})
+        EXPECT_FALSE(Base64Decode(bad, out)) << bad;
 }
 
 TEST(ConstantTimeEquals, LengthAndBytes) {

@@ -28,8 +28,7 @@ TEST(Chaos, Failover) {
                                std::filesystem::copy_options::overwrite_existing);
     Instance service("failover", dir + "/vardok", dir + "/log",
                      {"--pool", "4", "--dbhost", "127.0.0.1,127.0.0.1", "--dbport",
-                      primary.dbport + "," + standby.dbport, "--db", primary.dbname,
-                      "--dbuser", primary.dbuser},
+                      primary.dbport + "," + standby.dbport, "--db", primary.dbname, "--dbuser", primary.dbuser},
                      primary.dbpassword);
     service.Start();
     ASSERT_TRUE(service.WaitReady(20s)) << "no start with a list of hosts and ports:\n" << service.Output();

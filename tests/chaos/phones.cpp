@@ -11,10 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/json_value.h"
-#include "http/json_writer.h"
 #include "support/http_client.h"
 #include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/test_env.h"
 #include "support/text.h"
 

@@ -105,9 +105,9 @@ std::string Localdb(const std::vector<std::string>& args) {
 
 std::string PsqlWithin(const ServiceSettings& s, const std::string& sql, int seconds) {
     const std::string command = "PGPASSWORD=" + ShellQuote(s.dbpassword) + " timeout " + std::to_string(seconds) +
-                                " psql -X -q -t -A -v ON_ERROR_STOP=1 -h " + ShellQuote(s.dbhost) + " -p " +
-                                s.dbport + " -U " + ShellQuote(s.dbuser) + " -d " +
-                                ShellQuote(s.dbname) + " -c " + ShellQuote(sql);
+                                " psql -X -q -t -A -v ON_ERROR_STOP=1 -h " + ShellQuote(s.dbhost) + " -p " + s.dbport +
+                                " -U " + ShellQuote(s.dbuser) + " -d " + ShellQuote(s.dbname) + " -c " +
+                                ShellQuote(sql);
     std::string output;
     if (RunCommand(command, &output) != 0) throw std::runtime_error("psql failed: " + output);
     while (!output.empty() && output.back() == '\n') output.pop_back();
@@ -259,11 +259,13 @@ std::string BalancerConfig(const std::string& readme, int frontPort, int firstPo
     while (first != lines.begin() && inBlock(*(first - 1))) --first;
     while (last != lines.end() && inBlock(*last)) ++last;
 
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> replaced = {
         {"bind :443 ssl crt /etc/haproxy/vardok.pem", "bind 127.0.0.1:" + std::to_string(frontPort)},
         {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(firstPort)},
         {"127.0.0.1:8081", "127.0.0.1:" + std::to_string(secondPort)},
     };
+    // clang-format on
     std::vector<bool> seen(replaced.size(), false);
     std::string config;
     for (auto it = first; it != last; ++it) {

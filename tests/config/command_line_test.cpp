@@ -26,6 +26,7 @@ TEST_F(CommandLineTest, OptionTakesTheNextArgumentWhateverItIs) {
         std::vector<std::string> args;
         std::string expected;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"vardok", "--NAME", "Склад"}, "Склад"},
         {{"vardok", "--name", "a", "--name", "b"}, "a"},
@@ -35,6 +36,7 @@ TEST_F(CommandLineTest, OptionTakesTheNextArgumentWhateverItIs) {
         {{"vardok", "-name", "x"}, "Vardok"},
         {{"--name", "x"}, "Vardok"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SetCommandLine(c.args);
         EXPECT_EQ(OptionValue("name", "Vardok"), c.expected) << testing::PrintToString(c.args);

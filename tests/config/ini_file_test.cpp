@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace vardok {
 namespace {
@@ -24,6 +24,7 @@ struct IniCase {
 };
 
 TEST(IniFileTest, ReadsSectionsAndKeys) {
+    // clang-format off
     const std::vector<IniCase> cases = {
         {"plain with blanks and CRLF",
          "[server]\r\n port = 9090 \r\nbind=\r\n\r\n[ db ]\r\nhost=db.local\r\n",
@@ -49,6 +50,7 @@ TEST(IniFileTest, ReadsSectionsAndKeys) {
          {{"server", "port", "1"}, {"db", "host", "h"}, {"db", "user", "u"}}},
         {"empty text", "", {{"server", "port", {}}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const IniFile ini = IniFile::Parse(c.text);
         for (const auto& l : c.lookups)
@@ -91,6 +93,7 @@ TEST(IniFileTest, DecodesByByteOrderMark) {
         std::optional<std::string> text;  // nothing: refused
         std::string problem;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"UTF-8", "a=Я\n", "a=Я\n", ""},
         {"UTF-8 mark dropped", "\xEF\xBB\xBF" "a=Я", "a=Я", ""},
@@ -107,6 +110,7 @@ TEST(IniFileTest, DecodesByByteOrderMark) {
         {"low surrogate first", std::string("\xFF\xFE\x00\xDC\x41\x00", 6), std::nullopt, "is not UTF-16LE text"},
         {"high surrogate at the end", std::string("\xFE\xFF\xD8\x3D", 4), std::nullopt, "is not UTF-16BE text"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string text = "stale";
         std::string problem;

@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -134,7 +134,11 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
 // Every line written stays one line of UTF-8: control characters and bytes that are not
 // UTF-8 are escaped, in the file and on the console alike; UTF-8 text passes unchanged.
 TEST_F(LogTest, ControlCharactersAreEscaped) {
-    struct Case { std::string text; std::string written; };
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    // clang-format off
     const Case cases[] = {
         {"путь /a\r\nподделка", "путь /a\\r\\nподделка"},
         {"tab\there", "tab\\there"},
@@ -143,6 +147,7 @@ TEST_F(LogTest, ControlCharactersAreEscaped) {
         // "Порт" in the Windows Cyrillic code page, a cut-off sequence, an overlong '/'
         {"code page \xCF\xEE\xF0\xF2, Я\xD0, \xC0\xAF", "code page \\xCF\\xEE\\xF0\\xF2, Я\\xD0, \\xC0\\xAF"},
     };
+    // clang-format on
     LogOpen(dir_.string());
     for (const auto& c : cases) LogError(c.text);
     LogRequest("GET", "/x\n1", 404, 1, 0, "с 1.2.3.4\r");
@@ -192,7 +197,8 @@ TEST_F(LogTest, DeletedFolderIsMadeAgain) {
     EXPECT_EQ(WithoutStamps(ReadAll(TodayFile(dir))),
               "  WARN   папки журнала " + dir +
                   " не было, она создана заново; строки, написанные без неё, есть только на консоли\r\n"
-                  "  INFO   после удаления " + std::to_string(written) + "\r\n");
+                  "  INFO   после удаления " +
+                  std::to_string(written) + "\r\n");
     LogInfo("дальше как обычно");
     EXPECT_NE(ReadAll(TodayFile(dir)).find("  INFO   дальше как обычно\r\n"), std::string::npos);
 }

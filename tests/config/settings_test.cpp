@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
-#include <unistd.h>
 
 #include "config/command_line.h"
 #include "config/ini_file.h"
@@ -84,6 +84,7 @@ protected:
 const char* kPw = "[db]\npassword=pw\n";
 
 TEST_F(SettingsTest, DefaultsAndPassword) {
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"only the password: every default", kPw, {}, {}, ""},
         {"password from the environment", "", {{"VARDOK_DB_PASSWORD", "pw"}}, {}, ""},
@@ -95,10 +96,12 @@ TEST_F(SettingsTest, DefaultsAndPassword) {
         {"--dbpassword as the last argument supplies nothing", kPw, {}, {"--dbpassword"}, ""},
         {"an empty password key in the file", "[db]\npassword=\n", {{"VARDOK_DB_PASSWORD", "pw"}}, {}, ""},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 }
 
 TEST_F(SettingsTest, ChecksAndClamps) {
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"port 0", std::string(kPw) + "[server]\nport=0\n", {}, {}, "invalid port: 0"},
         {"port 70000", kPw, {}, {"--port", "70000"}, "invalid port: 70000"},
@@ -140,11 +143,13 @@ TEST_F(SettingsTest, ChecksAndClamps) {
          "the database port list \"1,2\" names 2 ports for 3 hosts: give one port, or one per host"},
         {"an empty host in the list", kPw, {}, {"--dbhost", "a,,b"}, "invalid database host list: \"a,,b\" (an empty name)"},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 }
 
 TEST_F(SettingsTest, ValueParsingBySource) {
     const std::string file = std::string(kPw) + "[server]\nport=8181\ntrustproxy=1\n";
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"file boolean yes is true", std::string(kPw) + "[server]\ntrustproxy=yes\n", {}, {}, "",
          [](auto& e) { e.trustproxy = true; }},
@@ -202,6 +207,7 @@ TEST_F(SettingsTest, ValueParsingBySource) {
         {"an option as the very last argument", kPw, {}, {"--port"}, ""},
         {"options ignore ASCII case", kPw, {}, {"--PORT", "9191"}, "", [](auto& e) { e.port = 9191; }},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 }
 
@@ -213,6 +219,7 @@ TEST_F(SettingsTest, UnreadableValues) {
     const std::string boolean = " is not a boolean (1 or 0, true or false, yes or no, on or off)";
     const std::string port = "a port from 1 to 65535, or one per database host (5432,5433)";
     const std::string server = std::string(kPw) + "[server]\n";
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"requiretls in the file", server + "trustproxy=1\nrequiretls=enabled\n", {}, {},
          at + "[server] requiretls: \"enabled\"" + boolean},
@@ -251,12 +258,14 @@ TEST_F(SettingsTest, UnreadableValues) {
         {"blank integers and booleans supply nothing", server + "minpassword=\ntrustproxy=\n",
          {{"VARDOK_MINPASSWORD", " "}, {"VARDOK_REQUIRETLS", " "}}, {"--dbport", " ", "--maxconnections", ""}, ""},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 }
 
 // How administrators write booleans and comments, and files saved with old line endings.
 TEST_F(SettingsTest, BooleanWordsCommentsAndLineEndings) {
     const auto secured = [](auto& e) { e.requiretls = e.trustproxy = true; };
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"true", std::string(kPw) + "[server]\nrequiretls=true\ntrustproxy=TRUE\n", {}, {}, "", secured},
         {"yes and on", std::string(kPw) + "[server]\nrequiretls=Yes\ntrustproxy=on\n", {}, {}, "", secured},
@@ -272,6 +281,7 @@ TEST_F(SettingsTest, BooleanWordsCommentsAndLineEndings) {
         {"line endings mixed", "[db]\r\npassword=pw\r[server]\nport=8090\r\n\rpool=3", {}, {}, "",
          [](auto& e) { e.port = 8090, e.pool = 3; }},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 }
 
@@ -309,11 +319,14 @@ TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
     const std::string file = std::string(kPw) +
                              "[server]\nport=1111\nbind=file\ntrustedproxies=10.0.0.0/8\n"
                              "[db]\nhost=filehost\nport=1\ndatabase=filedb\nuser=fileuser\n";
+    // clang-format off
     const std::map<std::string, std::string> env = {
         {"VARDOK_PORT", "2222"},         {"VARDOK_BIND", "env"},       {"VARDOK_DB_HOST", "envhost"},
         {"VARDOK_DB_PORT", "2"},         {"VARDOK_DB_USER", "envuser"}, {"VARDOK_TRUSTEDPROXIES", "192.168.0.1"},
         {"VARDOK_DB_PASSWORD", "envpw"},
     };
+    // clang-format on
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"file alone", file, {}, {}, "",
          [](auto& e) { e.port = 1111, e.bind = "file", e.trustedproxies = "10.0.0.0/8", e.dbhost = "filehost",
@@ -339,6 +352,7 @@ TEST_F(SettingsTest, PrecedenceAndLogDirectory) {
         {"empty logdir stays empty", std::string(kPw) + "[server]\nlogdir=\n", {}, {}, "",
          [](auto& e) { e.logdir = ""; }},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 }
 
@@ -355,6 +369,7 @@ TEST_F(SettingsTest, FileEncodings) {
     for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
     const std::string refused = "the settings file " + ini_.string() + " ";
     const std::string hint = ": save it as UTF-8, or as Unicode (UTF-16) with a byte-order mark";
+    // clang-format off
     const std::vector<SettingsCase> cases = {
         {"UTF-8 without a byte-order mark", body, {}, {}, "", read},
         {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + body, {}, {}, "", read},
@@ -378,6 +393,7 @@ TEST_F(SettingsTest, FileEncodings) {
         {"larger than a settings file can be", std::string(kPw) + std::string(IniFile::kMaxFileBytes, ';'), {}, {},
          refused + "is larger than 1 MiB: not a settings file"},
     };
+    // clang-format on
     for (const auto& c : cases) Run(c);
 
     // The commands that read the file refuse it the same way.
@@ -403,8 +419,8 @@ TEST_F(SettingsTest, MaintenanceSettingsBySource) {
 
     // file, then environment, then command line; a database password is not needed
     std::ofstream(ini_, std::ios::binary) << "[dbconnect]\nkey=file-key\ntestpassword=file-pw\n[service]\nunitdir=/f\n";
-    std::map<std::string, std::string> env = {{"VARDOK_TESTDB_PASSWORD", "env-pw"}, {"VARDOK_UNITDIR", "/e"},
-                                              {"VARDOK_DBCONNECT_KEY", ""}};
+    std::map<std::string, std::string> env = {
+        {"VARDOK_TESTDB_PASSWORD", "env-pw"}, {"VARDOK_UNITDIR", "/e"}, {"VARDOK_DBCONNECT_KEY", ""}};
     SettingsSources sources;
     sources.iniPath = ini_.string();
     sources.environment = [&env](const char* name) -> const char* {
@@ -446,6 +462,7 @@ TEST(SettingsFileTest, NamedByOptionOrVariable) {
         std::string path;      // SettingsFilePath()
         std::string message;   // of NamedSettingsFileExists; empty: true
     };
+    // clang-format off
     const Case cases[] = {
         {"neither", {}, "", beside, ""},
         {"option", {"--config", a}, "", a, ""},
@@ -475,6 +492,7 @@ TEST(SettingsFileTest, NamedByOptionOrVariable) {
          (dir / "folder.ini").string(),
          "the settings file " + (dir / "folder.ini").string() + " named by --config is not a file"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"vardok"};

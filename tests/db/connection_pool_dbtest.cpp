@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/log_capture.h"
-#include "support/sockets.h"
 #include "support/own_database.h"
+#include "support/sockets.h"
 #include "support/test_env.h"
 
 namespace vardok {
@@ -297,7 +297,8 @@ TEST_F(ConnectionPoolTest, UnreachableServerFailsTheLeaseAndFreesTheEntry) {
     EXPECT_NE(error.find("port " + std::to_string(relay.Port())), std::string::npos) << error;
     // libpq's message spans lines; the log writes its line breaks escaped.
     std::string logged;
-    for (const char c : error) logged += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+    for (const char c : error)
+        logged += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
     EXPECT_NE(log.Text().find("ОШИБКА  переподключение к базе: " + logged + "\r\n"), std::string::npos) << log.Text();
     // The entry went back to the pool: the next lease tries again instead of waiting.
     EXPECT_EQ(test::ErrorOf([this] { pool_.Acquire(0); }), error);

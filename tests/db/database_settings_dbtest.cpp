@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/log_capture.h"
 #include "support/own_database.h"
 #include "support/test_env.h"
@@ -36,12 +36,14 @@ TEST_F(ReadSettingTest, StoredValueOrUnchanged) {
         const char* code;
         const char* expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"VDK_URL", " https://ean.example/api "},  // exactly as stored
         {"VDK_NULL", ""},
         {"VDK_MISSING", "unchanged"},
         {"VDK_GONE", "unchanged"},
     };
+    // clang-format on
     test::LogCapture log;
     PooledConnection lease(pool_);
     for (const Case& c : cases) {

@@ -19,8 +19,8 @@
 #include "db/pg_connection.h"
 #include "support/api_session.h"
 #include "support/api_test_server.h"
-#include "support/test_env.h"
 #include "support/session_table_lock.h"
+#include "support/test_env.h"
 
 namespace vardok::test {
 namespace {
@@ -48,16 +48,17 @@ std::vector<Pooling> Poolings() {
     return {{"session", BouncerPort("session")}, {"transaction", BouncerPort("transaction")}};
 }
 
-#define VARDOK_REQUIRE_BOUNCER()                                                                    \
-    do {                                                                                            \
-        VARDOK_REQUIRE_DB();                                                                        \
-        if (BouncerPort("session") == 0 || BouncerPort("transaction") == 0)                         \
-            GTEST_SKIP() << "no PgBouncer in the test run (scripts/setup test installs it)";        \
+#define VARDOK_REQUIRE_BOUNCER()                                                             \
+    do {                                                                                     \
+        VARDOK_REQUIRE_DB();                                                                 \
+        if (BouncerPort("session") == 0 || BouncerPort("transaction") == 0)                  \
+            GTEST_SKIP() << "no PgBouncer in the test run (scripts/setup test installs it)"; \
     } while (0)
 
 // The service on a fresh database reached through the pooler; the database carries the
 // foreign defaults from the first connection on.
-std::unique_ptr<ApiTestServer> ServerBehind(const Pooling& pooling, const std::function<void(ServiceSettings&)>& adjust) {
+std::unique_ptr<ApiTestServer> ServerBehind(const Pooling& pooling,
+                                            const std::function<void(ServiceSettings&)>& adjust) {
     return std::make_unique<ApiTestServer>([&](ServiceSettings& s) {
         Psql(s, kForeignDefaults);
         s.dbport = std::to_string(pooling.port);
@@ -75,7 +76,8 @@ std::string SessionSettingsSeenByAnotherClient(const ApiTestServer& server) {
     std::string seen;
     for (const char* sql : {"SHOW DateStyle", "SHOW statement_timeout"}) {
         PgResultPtr r(PQexec(other.Handle(), sql));
-        seen += PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : PgErrorMessage(nullptr, r.get());
+        seen +=
+            PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : PgErrorMessage(nullptr, r.get());
         seen += "|";
     }
     return seen;
@@ -136,8 +138,8 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
                                                 std::to_string(prepare) + pooling.mode;
                         Headers keyed = auth;
                         keyed.emplace_back("Idempotency-Key", key);
-                        const HttpReply scan =
-                            client->Request("POST", "/api/v1/incoming/3/scan", keyed, R"({"bar":"4601234000017","place":"A-01-1"})");
+                        const HttpReply scan = client->Request("POST", "/api/v1/incoming/3/scan", keyed,
+                                                               R"({"bar":"4601234000017","place":"A-01-1"})");
                         const bool scanned =
                             scan.status == 200 &&
                             scan.body.starts_with(R"({"result":"ok","idincoming":12,"idproduct":1,"mass":)") &&
@@ -148,8 +150,8 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
                         if (round % 4 == 3) {  // a retry of the previous scan: its answer again, applied once
                             Headers again = auth;
                             again.emplace_back("Idempotency-Key", lastKey);
-                            const HttpReply replay =
-                                client->Request("POST", "/api/v1/incoming/3/scan", again, R"({"bar":"4601234000017","place":"A-01-1"})");
+                            const HttpReply replay = client->Request("POST", "/api/v1/incoming/3/scan", again,
+                                                                     R"({"bar":"4601234000017","place":"A-01-1"})");
                             check(replay.status == lastScan.status && replay.body == lastScan.body, "replay", replay);
                         }
                         lastKey = key;
@@ -164,8 +166,7 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
                         const HttpReply product = client->Request("GET", "/api/v1/products/4", auth);
                         check(product.status == 200 && product.body == card, "product", product);
                         const HttpReply sessions = client->Request("GET", "/api/v1/sessions", auth);
-                        check(sessions.status == 200 && IsoDates(sessions.body), "sessions",
-                              sessions);
+                        check(sessions.status == 200 && IsoDates(sessions.body), "sessions", sessions);
                     }
                 });
             }
@@ -181,8 +182,10 @@ TEST(PgBouncer, MainPathsUnderConcurrentLoadGiveNoWrongAnswer) {
             // Statements that the pooler moved to another server connection: noticed and the
             // connection goes on unprepared, said once per connection.
             const int disabled = CountOf(log, kDisabledPreparing);
-            if (prepare && std::string(pooling.mode) == "transaction") EXPECT_LE(disabled, 4) << log;
-            else EXPECT_EQ(disabled, 0) << log;
+            if (prepare && std::string(pooling.mode) == "transaction")
+                EXPECT_LE(disabled, 4) << log;
+            else
+                EXPECT_EQ(disabled, 0) << log;
             // Nothing of the service's settings stays on the server connections it used.
             EXPECT_EQ(SessionSettingsSeenByAnotherClient(*server), "German, DMY|100ms|");
         }

@@ -4,8 +4,8 @@
 #include "db/profile_file.h"
 
 #define SQLITE_HAS_CODEC 1
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -192,6 +192,7 @@ TEST_F(ProfileFileKillTest, AKillAtAnyStepLeavesAWholeFile) {
         std::string error;
         return WriteProfilePlain(path, Profile("N"), error);
     };
+    // clang-format off
     const Case cases[] = {
         {"new encrypted file", [](const std::string&) {}, writeEncrypted, {}},
         {"new plain file", [](const std::string&) {}, writePlain, {}},
@@ -199,6 +200,7 @@ TEST_F(ProfileFileKillTest, AKillAtAnyStepLeavesAWholeFile) {
         {"added to a plain file", plain, writePlain, {"A", "B"}},
         {"plain file converted, then added to", plain, writeEncrypted, {"A", "B"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> withNew = c.old;

@@ -84,9 +84,9 @@ TEST_F(ProfileFileTest, EncryptedFileCreateListAndReplace) {
 
     // the same caption again replaces its row
     ASSERT_TRUE(WriteProfileEncrypted(path_.string(), Profile("CRM", "db2.example", false), kKey, error));
-    EXPECT_EQ(Describe(path_), (std::vector<std::string>{"the file is encrypted",
-                                                         "Reserve  10.0.0.2:6432/crm_main  (main)",
-                                                         "CRM  db2.example:5432/crm_main"}));
+    EXPECT_EQ(Describe(path_),
+              (std::vector<std::string>{"the file is encrypted", "Reserve  10.0.0.2:6432/crm_main  (main)",
+                                        "CRM  db2.example:5432/crm_main"}));
 
     // no key, or another key: the file does not open
     std::vector<std::string> lines;
@@ -101,10 +101,11 @@ TEST_F(ProfileFileTest, EncryptedFileCreateListAndReplace) {
     if (!HaveTool("sqlcipher")) GTEST_SKIP() << "no sqlcipher tool";
     std::string out;
     ASSERT_EQ(Tool("sqlcipher", path_,
-                   "PRAGMA key = '" + kKey + "';\n"
-                   "select type || ' ' || name from sqlite_master where name not like 'sqlite%' order by name;\n"
-                   "select konfcaption, servername, databasename, port, def, conforchat from tbl_params_konf "
-                   "order by id;\n",
+                   "PRAGMA key = '" + kKey +
+                       "';\n"
+                       "select type || ' ' || name from sqlite_master where name not like 'sqlite%' order by name;\n"
+                       "select konfcaption, servername, databasename, port, def, conforchat from tbl_params_konf "
+                       "order by id;\n",
                    out),
               0)
         << out;
@@ -138,15 +139,15 @@ TEST_F(ProfileFileTest, PlainFileIsConvertedWithoutLosingRows) {
 
     // listing does not touch the file
     const std::string before = test::ReadWholeFile(path_.string());
-    EXPECT_EQ(Describe(path_), (std::vector<std::string>{"the file is NOT encrypted (old format)",
-                                                         "A  srv-A:5432/crm_main", "B  srv-B:5432/crm_main",
-                                                         "C  srv-C:5432/crm_main  (main)"}));
+    EXPECT_EQ(Describe(path_),
+              (std::vector<std::string>{"the file is NOT encrypted (old format)", "A  srv-A:5432/crm_main",
+                                        "B  srv-B:5432/crm_main", "C  srv-C:5432/crm_main  (main)"}));
     EXPECT_EQ(test::ReadWholeFile(path_.string()), before);
 
     ASSERT_TRUE(WriteProfileEncrypted(path_.string(), Profile("D", "srv-D", false), kKey, error)) << error;
-    EXPECT_EQ(Describe(path_), (std::vector<std::string>{"the file is encrypted", "A  srv-A:5432/crm_main",
-                                                         "B  srv-B:5432/crm_main", "C  srv-C:5432/crm_main  (main)",
-                                                         "D  srv-D:5432/crm_main"}));
+    EXPECT_EQ(Describe(path_),
+              (std::vector<std::string>{"the file is encrypted", "A  srv-A:5432/crm_main", "B  srv-B:5432/crm_main",
+                                        "C  srv-C:5432/crm_main  (main)", "D  srv-D:5432/crm_main"}));
     EXPECT_FALSE(fs::exists(path_.string() + ".new"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // nothing beside it
 
@@ -189,7 +190,11 @@ TEST_F(ProfileFileTest, ReadRulesOfOlderFiles) {
         EXPECT_EQ(converted[i].conforchat, rows[i].conforchat);
         EXPECT_EQ(converted[i].isDefault, i == 2) << rows[i].caption;
     }
-    struct Expect { const char* caption; bool isDefault; int conforchat; };
+    struct Expect {
+        const char* caption;
+        bool isDefault;
+        int conforchat;
+    };
     const Expect expected[] = {{"text true", true, 1}, {"upper", true, 7}, {"text one", true, 0},
                                {"yes", false, 2},      {"null", false, 1}, {"zero", false, 3}};
     ASSERT_EQ(rows.size(), std::size(expected));

@@ -1,4 +1,4 @@
-#include "db/query.h"
+#include "db/lease.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +133,14 @@ TEST_F(QueryTest, DatabaseErrorsCarryTheServerMessageAndTheLeaseStaysUsable) {
 // while being prepared or while running, so callers can tell a refused value from a failure.
 TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
     PooledConnection lease(pool_, 0);
-    struct Case { const char* sql; const char* value; const char* state; const char* message; const char* detail; };
+    struct Case {
+        const char* sql;
+        const char* value;
+        const char* state;
+        const char* message;
+        const char* detail;
+    };
+    // clang-format off
     const Case cases[] = {
         {"SELECT 'вчера'::timestamp AS t", nullptr, "22007", "invalid input syntax for type timestamp: \"вчера\"", ""},
         {"SELECT :v::integer AS n", "x", "22P02", "invalid input syntax for type integer: \"x\"", ""},
@@ -142,6 +149,7 @@ TEST_F(QueryTest, DatabaseErrorsCarrySqlStateAndDetail) {
          "Key (idincomingmain)=(999999) is not present in table \"tbl_incomingmain\"."},
         {"DO $$BEGIN RAISE EXCEPTION 'Документ проведён: %', 17; END$$", nullptr, "P0001", "Документ проведён: 17", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         QueryHolder q = lease.CreateQuery(c.sql);
         if (c.value) q->BindText("v", c.value);
@@ -272,6 +280,7 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
         const char* reason;  // the server's word for it, in the log
         const char* after;   // the first value and the column count read afterwards
     };
+    // clang-format off
     const Case cases[] = {
         {"dropped behind our back (a pooler's other server connection, DISCARD ALL)",
          [](PooledConnection& lease) { RawExec(lease.Connection(), "DEALLOCATE ALL"); }, "does not exist", "1/1"},
@@ -292,6 +301,7 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
          },
          "already exists", "1/1"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
@@ -304,8 +314,9 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
             QueryHolder query = lease.CreateQuery(sql);
             query->BindInt("min", 0);
             query->Open();
-            return query->FieldCount() == 0 ? std::string() : std::string(query->RawValue(0)) + "/" +
-                                                                  std::to_string(query->FieldCount());
+            return query->FieldCount() == 0
+                       ? std::string()
+                       : std::string(query->RawValue(0)) + "/" + std::to_string(query->FieldCount());
         };
         EXPECT_EQ(read("SELECT * FROM t_plan WHERE a > :min"), "1/1");
         ASSERT_TRUE(lease.Connection().PreparesStatements());
@@ -319,7 +330,8 @@ TEST_F(QueryTest, WhenTheServerDoesNotKeepOurStatementsTheConnectionGoesOnUnprep
         EXPECT_EQ(PreparedNames(lease.Connection()).size(), prepared);  // nothing prepared any more
         // Said once, with the server's reason.
         const std::string text = log.Text();
-        EXPECT_EQ(test::CountOf(text, "подготовленные запросы на этом соединении с базой отключены до переподключения: "), 1)
+        EXPECT_EQ(
+            test::CountOf(text, "подготовленные запросы на этом соединении с базой отключены до переподключения: "), 1)
             << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
@@ -359,7 +371,8 @@ $$)SQL");
                 EXPECT_EQ(test::ErrorOf([&] { stuck->Open(); }), "canceling statement due to statement timeout");
             }
             // Nothing of it stays on the session for whoever uses it next.
-            for (const auto& [sql, value] : {std::pair{"SHOW DateStyle", "German, DMY"}, {"SHOW statement_timeout", "100ms"}}) {
+            for (const auto& [sql, value] :
+                 {std::pair{"SHOW DateStyle", "German, DMY"}, {"SHOW statement_timeout", "100ms"}}) {
                 PgResultPtr shown(PQexec(lease.Connection().Handle(), sql));
                 ASSERT_EQ(PQresultStatus(shown.get()), PGRES_TUPLES_OK);
                 EXPECT_STREQ(PQgetvalue(shown.get(), 0, 0), value);
@@ -381,11 +394,12 @@ std::string Outcome(Query& query) {
     }
 }
 
-TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
+TEST_F(QueryTest, StatementsRunTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
     struct Case {
         const char* name;
         std::vector<const char*> sqls;  // each binds :last
     };
+    // clang-format off
     const Case cases[] = {
         {"all answer",
          {"SELECT g AS n, 'r' || g AS name FROM generate_series(1, :last) g",
@@ -399,6 +413,7 @@ TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
         {"a refused value in the middle",
          {"SELECT :last AS n", "SELECT ('x' || :last)::int AS n", "SELECT idstock FROM tbl_stock WHERE idstock = :last"}},
     };
+    // clang-format on
     for (const bool prepare : {true, false}) {
         pool_.Close();
         ServiceSettings settings = test::OwnDatabase();
@@ -428,7 +443,7 @@ TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
                 std::vector<Query*> group;
                 for (auto& query : together) group.push_back(query.get());
                 const std::uint64_t before = pool_.RoundTrips();
-                lease.ReadTogether(group);
+                lease.RunTogether(group);
                 EXPECT_EQ(pool_.RoundTrips() - before, 1u);
                 std::vector<std::string> outcomes;
                 for (auto& query : together) outcomes.push_back(Outcome(*query));
@@ -445,7 +460,7 @@ TEST_F(QueryTest, StatementsReadTogetherGiveWhatEachGivesAloneInOneRoundTrip) {
         auto second = lease.CreateQuery(cases[0].sqls[1]);
         first->BindInt("last", 3);
         second->BindInt("last", 3);
-        lease.ReadTogether({first.get(), second.get()});
+        lease.RunTogether({first.get(), second.get()});
         EXPECT_EQ(Outcome(*first), allAnswer[0]);
         EXPECT_EQ(Outcome(*second), allAnswer[1]);
         EXPECT_FALSE(lease.Connection().PreparesStatements());
@@ -459,7 +474,7 @@ TEST_F(QueryTest, ACheckLeftOnTheLeaseIsJudgedBeforeAnythingElseOnIt) {
     const auto leave = [&](const char* sql, int value, bool accept) {
         auto check = lease.CreateQuery(sql);
         check->BindInt("v", value);
-        lease.CheckFirst(std::move(check), [&verdicts, accept](Query& q) {
+        lease.DeferCheck(std::move(check), [&verdicts, accept](Query& q) {
             verdicts.push_back(std::to_string(q.GetInt("v")));
             if (!accept) throw std::runtime_error("refused");
         });
@@ -480,44 +495,59 @@ TEST_F(QueryTest, ACheckLeftOnTheLeaseIsJudgedBeforeAnythingElseOnIt) {
     leave("SELECT :v AS v", 1, true);
     auto read = lease.CreateQuery("SELECT 2 AS n");
     trips();
-    lease.ReadTogether({read.get()});
+    lease.RunTogether({read.get()});
     EXPECT_EQ(verdicts, std::vector<std::string>{"1"});
     read->Open();
     EXPECT_EQ(read->GetInt("n"), 2);
     EXPECT_EQ(trips(), 1u);
-    lease.SettleFirst();  // judged already: not again
+    lease.SettleDeferredCheck();  // judged already: not again
     EXPECT_EQ(verdicts.size(), 1u);
 
     // A refusing verdict ends it there.
     leave("SELECT :v AS v", 3, false);
     auto unread = lease.CreateQuery("SELECT 4 AS n");
-    EXPECT_EQ(test::ErrorOf([&] { lease.ReadTogether({unread.get()}); }), "refused");
+    EXPECT_EQ(test::ErrorOf([&] { lease.RunTogether({unread.get()}); }), "refused");
     EXPECT_EQ(verdicts.back(), "3");
 
-    // Anything but reads waits for the check, sent alone before it: a refusal stops the change.
-    leave("SELECT :v AS v", 5, false);
-    auto change = lease.CreateQuery("CREATE TEMP TABLE t_after_check (a int)");
+    // A statement opened alone carries it too, in one round trip.
+    leave("SELECT :v AS v", 5, true);
+    auto alone = lease.CreateQuery("SELECT 6 AS n");
     trips();
-    EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "refused");
+    alone->Open();
+    EXPECT_EQ(alone->GetInt("n"), 6);
+    EXPECT_EQ(verdicts.back(), "5");
     EXPECT_EQ(trips(), 1u);
-    EXPECT_FALSE(exists("t_after_check"));
-    leave("SELECT :v AS v", 6, true);
-    trips();
-    change->ExecSQL();
-    EXPECT_EQ(trips(), 2u);
-    EXPECT_TRUE(exists("t_after_check"));
-    EXPECT_EQ(verdicts.back(), "6");
 
-    // Nothing else on the lease: SettleFirst runs it.
+    // Outside a transaction a round of several is read-only: a change put there (beside a check,
+    // or among grouped reads) fails loudly instead of reporting a success that a later failure
+    // of the round would roll back. Alone it runs.
+    leave("SELECT :v AS v", 70, true);
+    auto change = lease.CreateQuery("CREATE TEMP TABLE t_after_check (a int)");
+    EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "cannot execute CREATE TABLE in a read-only transaction");
+    EXPECT_EQ(verdicts.back(), "70");
+    auto beside = lease.CreateQuery("SELECT 8 AS n");
+    lease.RunTogether({beside.get(), change.get()});
+    beside->Open();
+    try {
+        change->ExecSQL();
+        ADD_FAILURE() << "a change among grouped reads ran";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.SqlState(), "25006");
+    }
+    EXPECT_FALSE(exists("t_after_check"));
+    change->ExecSQL();
+    EXPECT_TRUE(exists("t_after_check"));
+
+    // Nothing else on the lease: SettleDeferredCheck runs it.
     leave("SELECT :v AS v", 7, false);
-    EXPECT_EQ(test::ErrorOf([&] { lease.SettleFirst(); }), "refused");
+    EXPECT_EQ(test::ErrorOf([&] { lease.SettleDeferredCheck(); }), "refused");
     EXPECT_EQ(verdicts.back(), "7");
-    lease.SettleFirst();
+    lease.SettleDeferredCheck();
 
     // The check's own failure surfaces as it would alone, with no verdict.
     leave("SELECT 1 / (:v - 8) AS v", 8, true);
     auto skipped = lease.CreateQuery("SELECT 9 AS n");
-    EXPECT_EQ(test::ErrorOf([&] { lease.ReadTogether({skipped.get()}); }), "division by zero");
+    EXPECT_EQ(test::ErrorOf([&] { lease.RunTogether({skipped.get()}); }), "division by zero");
     EXPECT_EQ(verdicts.back(), "7");
 }
 
@@ -562,7 +592,7 @@ TEST_F(QueryTest, TransactionsCarryStatementsAndRollBackOnTheirOwnConnection) {
         Transaction transaction(lease);
         auto change = lease.CreateQuery("INSERT INTO tx_rows VALUES (3)");
         auto check = lease.CreateQuery("SELECT 1 AS v");
-        lease.CheckFirst(std::move(check), [](Query&) { throw std::runtime_error("refused"); });
+        lease.DeferCheck(std::move(check), [](Query&) { throw std::runtime_error("refused"); });
         EXPECT_EQ(test::ErrorOf([&] { change->ExecSQL(); }), "refused");
     }
     EXPECT_EQ(trips(), 3u);  // BEGIN; the change with the check; ROLLBACK

@@ -22,6 +22,7 @@ protected:
 };
 
 TEST_F(QueryParametersTest, NamedParametersBecomePositional) {
+    // clang-format off
     const Case cases[] = {
         {"SELECT 1 AS n", "SELECT 1 AS n", {}},
         {"SELECT :a, :b, :a", "SELECT $1, $2, $1", {"a", "b"}},
@@ -49,6 +50,7 @@ TEST_F(QueryParametersTest, NamedParametersBecomePositional) {
         {"SELECT value FROM tbl_settingsbase WHERE deldate IS NULL AND code = :code",
          "SELECT value FROM tbl_settingsbase WHERE deldate IS NULL AND code = $1", {"code"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const Query query(connection_, c.sql);
         EXPECT_EQ(query.PositionalSql(), c.positional) << c.sql;

@@ -11,7 +11,7 @@
 
 #include "config/log.h"
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/fake_ean_server.h"
 #include "support/test_env.h"
 #include "support/text.h"
@@ -38,9 +38,11 @@ protected:
         VARDOK_REQUIRE_DB();
         SetConsoleLogging(false);
         // the fake lives on loopback; a proxy from the environment must not get in between
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) test::UnsetEnvironment(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+            test::UnsetEnvironment(name);
         // a database of the test's own: tests run side by side
-        const std::string name = LowerAscii(std::string("ean_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::string name =
+            LowerAscii(std::string("ean_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         settings_ = test::FreshDatabase(name.substr(0, 63));
         settings_.pool = 1;
         std::string error;
@@ -53,8 +55,8 @@ protected:
     void SetSetting(const std::string& code, std::optional<std::string> value) {
         test::Psql(settings_, "DELETE FROM tbl_settingsbase WHERE code = " + SqlLiteral(code));
         test::Psql(settings_, "INSERT INTO tbl_settingsbase(code, value, deldate) VALUES (" + SqlLiteral(code) + ", " +
-                                  SqlLiteral(value.value_or("stale")) + ", " +
-                                  (value ? "NULL" : "localtimestamp") + ")");
+                                  SqlLiteral(value.value_or("stale")) + ", " + (value ? "NULL" : "localtimestamp") +
+                                  ")");
     }
 
     void UseService(const FakeEanServer& server, const std::string& suffix = "", const std::string& key = "") {
@@ -88,6 +90,7 @@ TEST_F(EanClientTest, RepliesAndTheirMessages) {
         bool ok;
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         {"1000000000001", {200, kCatalogue}, true, ""},
         {"1000000000002", {200, R"({"status":"OK","title":"Масло моторное"})"}, true, ""},
@@ -111,6 +114,7 @@ TEST_F(EanClientTest, RepliesAndTheirMessages) {
          "The service did not return a name"},
         {"1000000000017", {200, "{}"}, false, "The service did not return a name"},
     };
+    // clang-format on
     for (const Case& c : cases) server.Script(c.barcode, c.reply);
     for (const Case& c : cases) {
         EXPECT_EQ(Lookup(c.barcode), c.ok) << c.barcode;
@@ -129,7 +133,9 @@ TEST_F(EanClientTest, FillsTheResultAgainstTheBaseUrl) {
     ASSERT_TRUE(Lookup(" 4006-3813 33931 ")) << error_;
     EXPECT_EQ(error_, "");
     ASSERT_EQ(result_.matches.size(), 1u);
-    EXPECT_EQ(result_.matches[0].title, "\xEF\xBF\xBD" "Фильтр масляный");
+    EXPECT_EQ(result_.matches[0].title,
+              "\xEF\xBF\xBD"
+              "Фильтр масляный");
     EXPECT_EQ(result_.ean, kBarcode);
     EXPECT_EQ(result_.source, "catalogue");
     EXPECT_EQ(result_.imageUrl, server.BaseUrl() + "/ean/img/1.jpg");
@@ -177,6 +183,7 @@ TEST_F(EanClientTest, AccessKeyIsSentExactlyWhenSet) {
 }
 
 TEST_F(EanClientTest, BlankOrDeletedBaseUrlFallsBackToTheDefault) {
+    // clang-format off
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"", "http://127.0.0.1:3001"},
         {"  ", "http://127.0.0.1:3001"},
@@ -184,6 +191,7 @@ TEST_F(EanClientTest, BlankOrDeletedBaseUrlFallsBackToTheDefault) {
         {" http://ean.test:8080/x/// ", "http://ean.test:8080/x"},
         {"http://ean.test:8080", "http://ean.test:8080"},
     };
+    // clang-format on
     for (const auto& [value, expected] : cases) {
         SetSetting("EAN_API_BASE_URL", value);
         PooledConnection lease(pool_);
@@ -197,8 +205,7 @@ TEST_F(EanClientTest, RedirectsAreFollowedAndTheKeyStaysWithItsHost) {
     UseService(server, "/v1", "s3cret");
     server.Script("2000000000001", {302, "", {{"Location", "2000000000002"}}});
     server.Script("2000000000002", {200, kCatalogue});
-    server.Script("2000000000003",
-                  {307, "", {{"Location", elsewhere.BaseUrl() + "/api/lookup/2000000000004"}}});
+    server.Script("2000000000003", {307, "", {{"Location", elsewhere.BaseUrl() + "/api/lookup/2000000000004"}}});
     elsewhere.Script("2000000000004", {301, "", {{"Location", server.BaseUrl() + "/v1/api/lookup/2000000000002"}}});
     server.Script("2000000000005", {302, "", {{"Location", "/v1/api/lookup/2000000000005"}}});
     server.Script("2000000000006", {302, "", {{"Location", "ftp://127.0.0.1/x"}}});

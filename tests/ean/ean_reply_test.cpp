@@ -40,6 +40,7 @@ TEST(EanReplyFields, ReadersTakeTheValueAsWritten) {
         bool flag;
         int integer;
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"v":"True"})", "True", true, 0},
         {R"({"v":"TRUE"})", "TRUE", true, 0},
@@ -63,6 +64,7 @@ TEST(EanReplyFields, ReadersTakeTheValueAsWritten) {
         {R"({"V":"other case"})", "", false, 0},
         {R"(["v"])", "", false, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const JsonValue object = Parse(c.json);
         EXPECT_EQ(ReplyText(&object, "v"), c.text) << c.json;
@@ -87,6 +89,7 @@ TEST(EanReplyFields, ArrayAndObjectOnlyOfTheirKind) {
 }
 
 TEST(EanReplyFields, ServiceAddressesAreMadeAbsolute) {
+    // clang-format off
     const std::pair<const char*, std::string> cases[] = {
         {"img/1.jpg", "http://ean.test:3001/svc/img/1.jpg"},
         {"/img/1.jpg", "http://ean.test:3001/svc/img/1.jpg"},
@@ -97,6 +100,7 @@ TEST(EanReplyFields, ServiceAddressesAreMadeAbsolute) {
         {"", ""},
         {"   ", ""},
     };
+    // clang-format on
     for (const auto& [address, expected] : cases) EXPECT_EQ(ResolveServiceUrl(kBase, address), expected) << address;
 }
 
@@ -145,7 +149,8 @@ TEST(EanReply, FlatShapeGivesOneMatchAndTheProductFields) {
 }
 
 TEST(EanReply, CatalogueIgnoresTheFlatKeys) {
-    const auto r = ReadReply(R"({"title":"flat","productUrl":"https://shop.test/p","gs1Country":{"name":"DE","code":"DE"},
+    const auto r =
+        ReadReply(R"({"title":"flat","productUrl":"https://shop.test/p","gs1Country":{"name":"DE","code":"DE"},
         "image":{"imageUrl":"/flat.png"},"matches":[{"title":"first","imageUrl":"https://cdn.test/first.png"},
         {"title":"second","imageUrl":"/second.png"}]})");
     ASSERT_EQ(r.matches.size(), 2u);
@@ -157,6 +162,7 @@ TEST(EanReply, CatalogueIgnoresTheFlatKeys) {
 }
 
 TEST(EanReply, BlankEanIsReplacedByTheRequestDigits) {
+    // clang-format off
     const std::pair<const char*, std::string> cases[] = {
         {R"({"matches":[]})", "4006381333931"},
         {R"({"ean":"  ","matches":[]})", "4006381333931"},
@@ -164,13 +170,16 @@ TEST(EanReply, BlankEanIsReplacedByTheRequestDigits) {
         {R"({"ean":" 123 ","matches":[]})", " 123 "},
         {R"({"ean":4006381333932,"matches":[]})", "4006381333932"},
     };
+    // clang-format on
     for (const auto& [json, expected] : cases) EXPECT_EQ(ReadReply(json).ean, expected) << json;
 }
 
 TEST(EanReply, NeedsReviewUnlessConfidenceIsHighOrMissing) {
+    // clang-format off
     const std::pair<const char*, bool> cases[] = {
         {"", false}, {"high", false}, {"HIGH", false}, {"medium", true}, {"low", true}, {"average", true},
     };
+    // clang-format on
     for (const auto& [confidence, expected] : cases) {
         EanLookupResult r;
         r.confidence = confidence;
@@ -197,11 +206,13 @@ TEST(EanMatchReader, NumbersComeInListOrderWithTheirKinds) {
         "newNumbers":[{"brand":"VAG","number":"N1"}],
         "replacements":[{"brand":" ","number":" "},{"number":"R1"},"R2"],
         "oem":[{"brand":" VAG ","number":" 06A 115 561 B "},{"brand":"MB"},7]})");
+    // clang-format off
     const std::vector<std::vector<std::string>> expected = {
         {"oem", "VAG", "06A 115 561 B"}, {"oem", "MB", ""},       {"replacement", "", "R1"},
         {"newnumber", "VAG", "N1"},      {"utility", "", "123"}, {"utility", "", "456"},
         {"utility", "", "789"},
     };
+    // clang-format on
     ASSERT_EQ(m.numbers.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(m.numbers[i].kind, expected[i][0]) << i;
@@ -257,6 +268,7 @@ TEST(EanMatchReader, VehicleListIsCutAtTheLimit) {
         bool truncated;
     };
     const std::string nameless = R"({"name":" "})";
+    // clang-format off
     const Case cases[] = {
         {Vehicles(250), "false", 200, true},
         {Vehicles(200), "null", 200, false},
@@ -267,6 +279,7 @@ TEST(EanMatchReader, VehicleListIsCutAtTheLimit) {
         // an object after the 200th trips the limit even when it would have been dropped
         {Vehicles(200) + "," + nameless, "false", 200, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const auto m = ReadOneMatch(R"({"vehicles":[)" + c.vehicles + R"(],"vehiclesTruncated":)" + c.flag + "}");
         EXPECT_EQ(m.vehicles.size(), c.kept) << c.flag << " " << c.vehicles.size();

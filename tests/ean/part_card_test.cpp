@@ -34,6 +34,7 @@ TEST(PartCard, Caption) {
         const char* title;
         std::string expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"BOSCH", "0 986 452 041", "Фильтр масляный", "BOSCH 0 986 452 041 — Фильтр масляный"},
         {"", "0 986 452 041", "Фильтр масляный", "0 986 452 041 — Фильтр масляный"},
@@ -42,6 +43,7 @@ TEST(PartCard, Caption) {
         {"", "", "Фильтр масляный", "Фильтр масляный"},
         {"", "", "", ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EanMatch m;
         m.brand = c.brand;
@@ -56,6 +58,7 @@ TEST(PartCard, NumberTextAndLines) {
     EXPECT_EQ(NumberText({"oem", "", "06A 115 561 B"}), "06A 115 561 B");
     EXPECT_EQ(NumberText({"oem", "VAG", ""}), "VAG");
 
+    // clang-format off
     const std::tuple<std::string, std::string, std::string> cases[] = {
         {"", "first", "first"},
         {"a", "b", "a\r\nb"},
@@ -64,6 +67,7 @@ TEST(PartCard, NumberTextAndLines) {
         {"a", "  b ", "a\r\n  b "},
         {"a", "x\r\ny", "a\r\nx\r\ny"},
     };
+    // clang-format on
     for (const auto& [text, line, expected] : cases) {
         std::string out = text;
         AppendTextLine(out, line);
@@ -82,9 +86,12 @@ TEST(PartCard, TechTextSectionsInOrder) {
     m.description = "Фильтр масляный\r\nс обратным клапаном";
     m.state = "новый";
     m.attributes = {{"Диаметр", "76 мм"}, {"", "без резьбы"}};
-    m.numbers = {{"newnumber", "BOSCH", "F 026 407 007"}, {"OEM", "VAG", "06A 115 561 B"},
-                 {"utility", "", "1457429192"},        {"oem", "", "1109AY"},
-                 {"replacement", "MANN", "W 712/75"},  {"unknown", "X", "never shown"},
+    m.numbers = {{"newnumber", "BOSCH", "F 026 407 007"},
+                 {"OEM", "VAG", "06A 115 561 B"},
+                 {"utility", "", "1457429192"},
+                 {"oem", "", "1109AY"},
+                 {"replacement", "MANN", "W 712/75"},
+                 {"unknown", "X", "never shown"},
                  {"oem", "", " "}};
     m.vehicles = {Vehicle("VW Golf IV 1.6", "1998–2004"), Vehicle("Skoda Octavia")};
     m.vehiclesTotal = 2;
@@ -125,6 +132,7 @@ TEST(PartCard, ShortenedVehicleLists) {
         bool truncated;
         std::string last;
     };
+    // clang-format off
     const Case cases[] = {
         {200, 350, false, "…показаны 200 из 350"},
         {200, 350, true, "…показаны 200 из 350"},
@@ -133,15 +141,18 @@ TEST(PartCard, ShortenedVehicleLists) {
         {3, 3, false, "v3"},
         {3, 0, false, "v3"},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(LastLine(MatchTechText(WithVehicles(c.count, c.total, c.truncated))), c.last);
     EXPECT_EQ(MatchTechText(WithVehicles(0, 350, true)), "");
 }
 
 TEST(PartCard, ConfidenceWords) {
+    // clang-format off
     const std::pair<const char*, const char*> cases[] = {
         {"high", "высокая"}, {"HIGH", "высокая"}, {"Medium", "средняя"}, {"low", "низкая"},
         {"average", "average"}, {"", ""},
     };
+    // clang-format on
     for (const auto& [confidence, expected] : cases) {
         EanLookupResult r;
         r.confidence = confidence;

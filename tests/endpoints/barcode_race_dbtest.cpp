@@ -77,11 +77,13 @@ TEST_F(BarcodeRace, OneProductPerBarcode) {
         int phones;
         int delayMs;  // how long the EAN service takes
     };
+    // clang-format off
     const Case cases[] = {
         {"create by hand", "/api/v1/products", R"({"productname":"Фильтр","bar":"{bar}"})", 8, 0},
         {"create from the EAN answer", "/api/v1/products/from-ean", R"({"bar":"{bar}"})", 4, 1000},
         {"scan with autocreate", "/api/v1/incoming/3/scan", R"({"bar":"{bar}","autocreate":true})", 4, 200},
     };
+    // clang-format on
     int round = 0;
     for (const Case& c : cases) {
         for (int repeat = 0; repeat < 3; ++repeat) {
@@ -103,9 +105,10 @@ TEST_F(BarcodeRace, OneProductPerBarcode) {
                     ++created;
                 } else {
                     EXPECT_EQ(reply.status, 409) << reply.body;
-                    const std::string expected = c.target.ends_with("from-ean")
-                                                     ? ErrorBody("conflict", "товар с таким штрих-кодом уже заведён")
-                                                     : R"({"error":{"code":"conflict","message":"штрих-код уже у товара «Фильтр» ()";
+                    const std::string expected =
+                        c.target.ends_with("from-ean")
+                            ? ErrorBody("conflict", "товар с таким штрих-кодом уже заведён")
+                            : R"({"error":{"code":"conflict","message":"штрих-код уже у товара «Фильтр» ()";
                     EXPECT_TRUE(reply.body.starts_with(expected)) << reply.body;
                 }
             }
@@ -114,7 +117,8 @@ TEST_F(BarcodeRace, OneProductPerBarcode) {
                 // one line holding every phone's piece
                 EXPECT_EQ(server_->Sql("SELECT count(*) || ' ' || sum(i.mass) FROM tbl_incoming i JOIN tbl_product p "
                                        "USING (idproduct) WHERE i.idincomingmain = 3 AND i.deldate IS NULL "
-                                       "AND p.bar = '" + bar + "'"),
+                                       "AND p.bar = '" +
+                                       bar + "'"),
                           std::to_string(1) + " " + std::to_string(c.phones) + ".000");
             }
         }
@@ -142,7 +146,8 @@ TEST_F(BarcodeRace, HangingServiceHoldsNoConnection) {
         });
     }
     const auto allAsking = std::chrono::steady_clock::now() + 10s;
-    while (ean_.Requests().size() < 4 && std::chrono::steady_clock::now() < allAsking) std::this_thread::sleep_for(20ms);
+    while (ean_.Requests().size() < 4 && std::chrono::steady_clock::now() < allAsking)
+        std::this_thread::sleep_for(20ms);
     ASSERT_EQ(ean_.Requests().size(), 4u);
 
     // the look-ups hold no connection: another phone's reads and writes go through meanwhile
@@ -185,6 +190,7 @@ TEST_F(BarcodeRace, BoundedWork) {
     };
     std::string cyrillic;
     for (int i = 0; i < 200; ++i) cyrillic += "ж";  // 400 bytes, 200 characters
+    // clang-format off
     const Case cases[] = {
         {std::string(200, 'a'), 200},
         {std::string(201, 'a'), 400},
@@ -192,6 +198,7 @@ TEST_F(BarcodeRace, BoundedWork) {
         {cyrillic + "%", 400},
         {std::string(1000, 'a'), 400},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string encoded;
         for (unsigned char ch : c.search) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "db/query.h"
+#include "db/lease.h"
 #include "support/api_session.h"
 #include "support/api_test_server.h"
 #include "support/session_table_lock.h"
@@ -27,97 +27,92 @@ std::string Count(const ApiTestServer& server, const std::string& where = "true"
 
 TEST(Idempotency, ReplaysTheFirstAnswerByteForByte) {
     VARDOK_REQUIRE_DB();
-    ApiTestServer server;
-    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
-    ASSERT_FALSE(server.SignIn(kHashedLogin, kHashedPassword).empty());  // a second session for revoke to close
-    auto client = server.Connect();
+    ApiSession s;
+    ASSERT_FALSE(s.server.SignIn(kHashedLogin, kHashedPassword).empty());  // a second session for revoke to close
 
     // Blanks around the key are not part of it.
-    const HttpReply first = client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "  k-1 "), "{}");
+    const HttpReply first = s.client->Request("POST", "/api/v1/sessions/revoke", WithKey(s.token, "  k-1 "), "{}");
     ASSERT_EQ(first.status, 200);
     EXPECT_EQ(first.body, R"({"result":"ok","revoked":1,"currentRevoked":false})");
-    EXPECT_EQ(Count(server, "requestkey = 'k-1' AND status = 200"), "1");
+    EXPECT_EQ(Count(s.server, "requestkey = 'k-1' AND status = 200"), "1");
     // Run again it would revoke nothing; the replay answers the stored revoked:1.
-    const HttpReply again = client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "k-1"), "{}");
+    const HttpReply again = s.client->Request("POST", "/api/v1/sessions/revoke", WithKey(s.token, "k-1"), "{}");
     EXPECT_EQ(again.status, first.status);
     EXPECT_EQ(again.body, first.body);
-    EXPECT_NE(server.LogText().find("INFO   повтор запроса по ключу k-1: отдан сохранённый ответ 200\r\n"),
+    EXPECT_NE(s.server.LogText().find("INFO   повтор запроса по ключу k-1: отдан сохранённый ответ 200\r\n"),
               std::string::npos);
 
     // An error answer is kept and replayed the same way; the 404 comes after the key was registered.
-    const HttpReply missing = client->Request("POST", "/api/v1/nothing", WithKey(token, "k-2"), "{}");
+    const HttpReply missing = s.client->Request("POST", "/api/v1/nothing", WithKey(s.token, "k-2"), "{}");
     EXPECT_EQ(missing.status, 404);
-    const HttpReply replayed = client->Request("POST", "/api/v1/nothing", WithKey(token, "k-2"), "{}");
+    const HttpReply replayed = s.client->Request("POST", "/api/v1/nothing", WithKey(s.token, "k-2"), "{}");
     EXPECT_EQ(replayed.status, 404);
     EXPECT_EQ(replayed.body, missing.body);
-    EXPECT_EQ(Count(server, "requestkey = 'k-2' AND status = 404"), "1");
+    EXPECT_EQ(Count(s.server, "requestkey = 'k-2' AND status = 404"), "1");
 }
 
 // A value the database refused is answered 400 and stored like any answer: the same key gets
 // the same 400 again without running, and the corrected value goes with a new key.
 TEST(Idempotency, ClientMistakeIsStoredAndReplayed) {
     VARDOK_REQUIRE_DB();
-    ApiTestServer server;
-    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
-    auto client = server.Connect();
-    const std::string documents = server.Sql("SELECT count(*) FROM tbl_incomingmain");
-    const std::string refused =
-        R"({"error":{"code":"bad_request","message":"ссылка на несуществующую запись"}})";
+    ApiSession s;
+    const std::string documents = s.server.Sql("SELECT count(*) FROM tbl_incomingmain");
+    const std::string refused = R"({"error":{"code":"bad_request","message":"ссылка на несуществующую запись"}})";
 
-    const HttpReply first = client->Request("POST", "/api/v1/incoming", WithKey(token, "bad-stock"), R"({"idstock":999})");
+    const HttpReply first =
+        s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "bad-stock"), R"({"idstock":999})");
     EXPECT_EQ(first.status, 400);
     EXPECT_EQ(first.body, refused);
-    EXPECT_EQ(Count(server, "requestkey = 'bad-stock' AND status = 400"), "1");
+    EXPECT_EQ(Count(s.server, "requestkey = 'bad-stock' AND status = 400"), "1");
     // Even with the value corrected the key answers what it answered first.
-    const HttpReply again = client->Request("POST", "/api/v1/incoming", WithKey(token, "bad-stock"), R"({"idstock":1})");
+    const HttpReply again =
+        s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "bad-stock"), R"({"idstock":1})");
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body, refused);
-    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
-    const HttpReply fresh = client->Request("POST", "/api/v1/incoming", WithKey(token, "good-stock"), R"({"idstock":1})");
+    EXPECT_EQ(s.server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
+    const HttpReply fresh =
+        s.client->Request("POST", "/api/v1/incoming", WithKey(s.token, "good-stock"), R"({"idstock":1})");
     EXPECT_EQ(fresh.status, 201) << fresh.body;
-    const std::string log = server.LogText();
+    const std::string log = s.server.LogText();
     EXPECT_EQ(CountOf(log, "WARN   POST /api/v1/incoming: Склад 999 не найден [23503]\r\n"), 1) << log;
     EXPECT_EQ(log.find("ОШИБКА"), std::string::npos) << log;
 }
 
 TEST(Idempotency, RunningKeyConflictsAndLongKeysAreRefused) {
     VARDOK_REQUIRE_DB();
-    ApiTestServer server;
-    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
-    const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
-    server.Sql("SELECT result FROM api_request_begin(" + person + ", 'busy', 'POST', '/api/v1/logout')");
-    auto client = server.Connect();
+    ApiSession s;
+    const std::string person = s.server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
+    s.server.Sql("SELECT result FROM api_request_begin(" + person + ", 'busy', 'POST', '/api/v1/logout')");
 
-    const HttpReply busy = client->Request("POST", "/api/v1/logout", WithKey(token, "busy"), "");
+    const HttpReply busy = s.client->Request("POST", "/api/v1/logout", WithKey(s.token, "busy"), "");
     EXPECT_EQ(busy.status, 409);
-    EXPECT_EQ(busy.body,
-              R"({"error":{"code":"conflict","message":"такой запрос уже выполняется, повторите через несколько секунд"}})");
-    EXPECT_NE(server.LogText().find("INFO   запрос по ключу busy ещё выполняется\r\n"), std::string::npos);
+    EXPECT_EQ(
+        busy.body,
+        R"({"error":{"code":"conflict","message":"такой запрос уже выполняется, повторите через несколько секунд"}})");
+    EXPECT_NE(s.server.LogText().find("INFO   запрос по ключу busy ещё выполняется\r\n"), std::string::npos);
     // The one conflict a plain retry cures says so: a data conflict carries no Retry-After.
     EXPECT_EQ(busy.Header("Retry-After"), "2");
 
     std::string key100;
     for (int i = 0; i < 100; ++i) key100 += "ж";  // characters, not bytes, are counted
-    const HttpReply tooLong = client->Request("POST", "/api/v1/nothing", WithKey(token, key100 + "x"), "");
+    const HttpReply tooLong = s.client->Request("POST", "/api/v1/nothing", WithKey(s.token, key100 + "x"), "");
     EXPECT_EQ(tooLong.status, 400);
     EXPECT_EQ(tooLong.body, R"({"error":{"code":"bad_request","message":"Idempotency-Key длиннее 100 знаков"}})");
-    EXPECT_EQ(Count(server, "requestkey <> 'busy'"), "0");
-    EXPECT_EQ(client->Request("POST", "/api/v1/nothing", WithKey(token, key100), "").status, 404);
-    EXPECT_EQ(Count(server, "char_length(requestkey) = 100 AND status = 404"), "1");
+    EXPECT_EQ(Count(s.server, "requestkey <> 'busy'"), "0");
+    EXPECT_EQ(s.client->Request("POST", "/api/v1/nothing", WithKey(s.token, key100), "").status, 404);
+    EXPECT_EQ(Count(s.server, "char_length(requestkey) = 100 AND status = 404"), "1");
 }
 
 TEST(Idempotency, OnlyChangingAuthenticatedRequestsAreRecorded) {
     VARDOK_REQUIRE_DB();
-    ApiTestServer server;
-    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
-    auto client = server.Connect();
-    EXPECT_EQ(client->Request("GET", "/api/v1/sessions", WithKey(token, "g")).status, 200);
-    EXPECT_EQ(client->Request("GET", "/api/v1/sessions", WithKey(token, "g")).status, 200);
+    ApiSession s;
+    EXPECT_EQ(s.client->Request("GET", "/api/v1/sessions", WithKey(s.token, "g")).status, 200);
+    EXPECT_EQ(s.client->Request("GET", "/api/v1/sessions", WithKey(s.token, "g")).status, 200);
     Headers login = {{"Idempotency-Key", "l"}};
-    EXPECT_EQ(client->Request("POST", "/api/v1/login", login, LoginBody(kHashedLogin, kHashedPassword)).status, 200);
-    EXPECT_EQ(client->Request("POST", "/api/v1/login", login, LoginBody(kHashedLogin, kHashedPassword)).status, 200);
-    EXPECT_EQ(client->Request("POST", "/api/v1/health", login, "").status, 200);
-    EXPECT_EQ(Count(server), "0");
+    EXPECT_EQ(s.client->Request("POST", "/api/v1/login", login, LoginBody(kHashedLogin, kHashedPassword)).status, 200);
+    EXPECT_EQ(s.client->Request("POST", "/api/v1/login", login, LoginBody(kHashedLogin, kHashedPassword)).status, 200);
+    EXPECT_EQ(s.client->Request("POST", "/api/v1/health", login, "").status, 200);
+    EXPECT_EQ(Count(s.server), "0");
 }
 
 TEST(Idempotency, StartUpCleanupRemovesStaleKeys) {
@@ -146,7 +141,8 @@ TEST(Idempotency, StaleKeysAreClearedWhileServing) {
     const std::string person = server.Sql("SELECT idperson FROM tbl_person WHERE login_user = 'petrov'");
     server.Sql("SELECT result FROM api_request_begin(" + person + ", 'stuck', 'POST', '/api/v1/logout')");
     server.Sql("SELECT result FROM api_request_begin(" + person + ", 'fresh', 'POST', '/api/v1/logout')");
-    server.Sql("UPDATE tbl_api_request SET begindate = localtimestamp - interval '10 minutes' WHERE requestkey = 'stuck'");
+    server.Sql(
+        "UPDATE tbl_api_request SET begindate = localtimestamp - interval '10 minutes' WHERE requestkey = 'stuck'");
     auto client = server.Connect();
     EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "stuck"), "").status, 409);
 
@@ -161,7 +157,6 @@ TEST(Idempotency, StaleKeysAreClearedWhileServing) {
     EXPECT_EQ(client->Request("POST", "/api/v1/sessions/revoke", WithKey(token, "stuck"), "{}").status, 200);
     EXPECT_EQ(client->Request("POST", "/api/v1/logout", WithKey(token, "fresh"), "").status, 409);
 }
-
 
 // Ends the connection of the statement that fires it, the first time only: a sequence moves on
 // whatever becomes of the transaction around it. The backend dies inside the transaction,
@@ -187,12 +182,14 @@ TEST(Idempotency, AChangeAndItsAnswerCommitTogether) {
         const char* name;
         const char* trigger;  // where the link is lost
     };
+    // clang-format off
     const Case cases[] = {
         {"in the change",
          "CREATE TRIGGER lose_link BEFORE INSERT OR UPDATE ON tbl_incoming FOR EACH ROW EXECUTE FUNCTION lose_link_once()"},
         {"while the answer is stored",
          "CREATE TRIGGER lose_link BEFORE UPDATE ON tbl_api_request FOR EACH ROW EXECUTE FUNCTION lose_link_once()"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ApiSession s;
@@ -211,8 +208,9 @@ TEST(Idempotency, AChangeAndItsAnswerCommitTogether) {
         const HttpReply lost = scan();
         EXPECT_EQ(lost.status, 503) << lost.body;
         EXPECT_EQ(lost.Header("Retry-After"), "2");
-        EXPECT_EQ(lost.body, ErrorBody("unavailable",
-                                       "служба временно не может выполнить запрос, повторите его (с тем же Idempotency-Key)"));
+        EXPECT_EQ(lost.body,
+                  ErrorBody("unavailable",
+                            "служба временно не может выполнить запрос, повторите его (с тем же Idempotency-Key)"));
         EXPECT_EQ(mass(), before);
         EXPECT_EQ(Count(s.server, "requestkey = 'scan-1'"), "0");
         EXPECT_NE(s.server.LogText().find("ОШИБКА  POST /api/v1/incoming/3/scan: terminating connection due to "
@@ -240,7 +238,8 @@ TEST(Idempotency, TwoSendsOfOneKeyAtOnce) {
     HttpReply first;
     std::thread running([&] {
         HttpClient client("127.0.0.1", s.server.Port());
-        first = client.Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
+        first =
+            client.Request("POST", "/api/v1/incoming/3/scan", WithKey(s.token, "twice"), R"({"bar":"4601234000017"})");
     });
     // the first send holds its key once its registration has been answered
     for (int i = 0; i < 100 && s.server.Sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == "0"; ++i)

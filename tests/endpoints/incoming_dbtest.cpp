@@ -25,7 +25,14 @@ TEST(Incoming, Refusals) {
     const std::string noLine = ErrorBody("bad_request", "нужен номер строки");
     const std::string lineGone = ErrorBody("not_found", "строка не найдена или уже удалена");
     const std::string noCode = ErrorBody("bad_request", "нужен код статуса (code), например TC_HELD");
-    struct Case { const char* method; std::string target; std::string body; int status; std::string answer; };
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    // clang-format off
     const Case cases[] = {
         {"POST", "/api/v1/incoming", "", 400, noStock},
         {"POST", "/api/v1/incoming", R"({"idstock":"abc"})", 400, noStock},
@@ -52,6 +59,7 @@ TEST(Incoming, Refusals) {
         {"DELETE", "/api/v1/incoming/lines/" + heldLine, "", 409,
          ErrorBody("conflict", "документ проведён: снимите проведение, потом правьте строки")},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call(c.method, c.target, c.body);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body;
@@ -84,6 +92,7 @@ TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
         const char* level;   // of the log line naming the database's message
         std::string logged;  // the database's message as logged
     };
+    // clang-format off
     const Case cases[] = {
         {"POST", "/api/v1/incoming", R"({"idstock":999})", 400, noRecord, "WARN ", "Склад 999 не найден [23503]"},
         {"POST", "/api/v1/incoming", R"({"idstock":1,"idkontragent":999})", 400, noRecord, "WARN ",
@@ -105,8 +114,10 @@ TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
         {"PATCH", lines, R"({"taxpercent":"1e300"})", 400, range, "WARN ", "numeric field overflow ("},
         {"PATCH", lines, R"({"condition":999})", 400, noRecord, "WARN ", "Нет такого состояния товара: 999 [23503]"},
     };
+    // clang-format on
     const std::string documents = s.server.Sql("SELECT count(*) FROM tbl_incomingmain");
-    const std::string stored = s.server.Sql("SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line);
+    const std::string stored = s.server.Sql(
+        "SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line);
     for (const auto& c : cases) {
         const HttpReply reply = s.Call(c.method, c.target, c.body);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body;
@@ -117,7 +128,8 @@ TEST(Incoming, ClientMistakesTheDatabaseRefuses) {
     }
     EXPECT_EQ(CountOf(s.server.LogText(), "ОШИБКА"), 0);
     EXPECT_EQ(s.server.Sql("SELECT count(*) FROM tbl_incomingmain"), documents);
-    EXPECT_EQ(s.server.Sql("SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line),
+    EXPECT_EQ(s.server.Sql(
+                  "SELECT concat_ws('|', pricein, taxpercent, condition) FROM tbl_incoming WHERE idincoming = " + line),
               stored);
 }
 
@@ -127,20 +139,21 @@ TEST(Incoming, ReadAnswerText) {
     s.server.Sql(kFixedDocumentSql);
     const HttpReply reply = s.Call("GET", "/api/v1/incoming/4");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body,
-              R"({"document":{"idincomingmain":4,"name":"Приход тест","dnumber":"Т-1","description":"описание",)"
-              R"("status":1,"statuscode":"TC_NOT_HELD","statusname":"Не проведён","idstock":2,)"
-              R"("stockname":"Склад запчастей «Южный»","idkontragent":3,"partnername":"АО «Запчасть-Опт»",)"
-              R"("dateincoming":"2026-03-01T10:00:00","dateregistration":"2026-03-01T09:15:00","amount":251.25,)"
-              R"("idcurrency":2,"tl_type":5,"operationcode":"TC_SURPLUS","createidperson":2,)"
-              R"("createperson":"Петров Олег Игоревич"},"lines":[)"
-              R"({"idincoming":14,"idproduct":6,"productname":"Масло моторное 5W-40","marka":"Castrol",)"
-              R"("shifr":"EDGE 5W-40","bar":"4601234000055","mass":2.5,"pricein":100.5,"taxpercent":20,)"
-              R"("place":"C-01","condition":6,"conditionname":"Новый","dateexpiration":"2027-01-31",)"
-              R"("status":1,"idpricein":null,"linesum":251.25},)"
-              R"({"idincoming":15,"idproduct":13,"productname":"Хомут червячный 16-25 мм","marka":"Norma",)"
-              R"("shifr":"TORRO 16-25","bar":null,"mass":3,"pricein":0,"taxpercent":20,"place":null,)"
-              R"("condition":7,"conditionname":"Б/у","dateexpiration":null,"status":1,"idpricein":null,"linesum":0}]})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"document":{"idincomingmain":4,"name":"Приход тест","dnumber":"Т-1","description":"описание",)"
+        R"("status":1,"statuscode":"TC_NOT_HELD","statusname":"Не проведён","idstock":2,)"
+        R"("stockname":"Склад запчастей «Южный»","idkontragent":3,"partnername":"АО «Запчасть-Опт»",)"
+        R"("dateincoming":"2026-03-01T10:00:00","dateregistration":"2026-03-01T09:15:00","amount":251.25,)"
+        R"("idcurrency":2,"tl_type":5,"operationcode":"TC_SURPLUS","createidperson":2,)"
+        R"("createperson":"Петров Олег Игоревич"},"lines":[)"
+        R"({"idincoming":14,"idproduct":6,"productname":"Масло моторное 5W-40","marka":"Castrol",)"
+        R"("shifr":"EDGE 5W-40","bar":"4601234000055","mass":2.5,"pricein":100.5,"taxpercent":20,)"
+        R"("place":"C-01","condition":6,"conditionname":"Новый","dateexpiration":"2027-01-31",)"
+        R"("status":1,"idpricein":null,"linesum":251.25},)"
+        R"({"idincoming":15,"idproduct":13,"productname":"Хомут червячный 16-25 мм","marka":"Norma",)"
+        R"("shifr":"TORRO 16-25","bar":null,"mass":3,"pricein":0,"taxpercent":20,"place":null,)"
+        R"("condition":7,"conditionname":"Б/у","dateexpiration":null,"status":1,"idpricein":null,"linesum":0}]})");
     // A deleted document is not there.
     s.server.Sql("UPDATE tbl_incomingmain SET deldate = localtimestamp WHERE idincomingmain = 4");
     EXPECT_EQ(s.Call("GET", "/api/v1/incoming/4").status, 404);
@@ -153,6 +166,7 @@ TEST(Incoming, Create) {
         std::string body;
         std::string stored;  // name|description|dnumber|idkontragent or -|idcurrency|operation|dated now
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"idstock":1})", "Приход с телефона|||-|1|TC_INCOMING|t"},
         {R"({"idstock":"2","name":null,"dateincoming":"","idcurrency":"x"})", "Приход с телефона|||-|1|TC_INCOMING|t"},
@@ -160,6 +174,7 @@ TEST(Incoming, Create) {
          R"("idcurrency":3,"operationcode":"TC_RETURN","dateincoming":"2026-02-03 04:05:06"})",
          "|из машины|Н-5|2|3|TC_RETURN|f"},
     };
+    // clang-format on
     int expectedId = 4;
     for (const auto& c : cases) {
         const HttpReply reply = s.Call("POST", "/api/v1/incoming", c.body);
@@ -167,11 +182,14 @@ TEST(Incoming, Create) {
         EXPECT_EQ(reply.status, 201) << c.body;
         EXPECT_EQ(reply.body.rfind(R"({"document":{"idincomingmain":)" + id + ",", 0), 0u) << reply.body;
         EXPECT_EQ(reply.body.substr(reply.body.size() - 13), R"(},"lines":[]})") << reply.body;
-        EXPECT_EQ(s.server.Sql("SELECT concat_ws('|', name, description, dnumber, COALESCE(idkontragent::text, '-'), idcurrency, "
-                               "(SELECT codevalue FROM tbl_typelist WHERE idtypelist = tl_type), "
-                               "abs(extract(epoch FROM dateincoming - localtimestamp)) < 60) "
-                               "FROM tbl_incomingmain WHERE idincomingmain = " + id),
-                  c.stored)
+        EXPECT_EQ(
+            s.server.Sql(
+                "SELECT concat_ws('|', name, description, dnumber, COALESCE(idkontragent::text, '-'), idcurrency, "
+                "(SELECT codevalue FROM tbl_typelist WHERE idtypelist = tl_type), "
+                "abs(extract(epoch FROM dateincoming - localtimestamp)) < 60) "
+                "FROM tbl_incomingmain WHERE idincomingmain = " +
+                id),
+            c.stored)
             << c.body;
         EXPECT_NE(s.server.LogText().find("INFO   создан приход " + id + ", склад "), std::string::npos) << id;
     }
@@ -189,15 +207,21 @@ TEST(Incoming, ListLimitsAndDays) {
     ApiSession s;
     // 60 more documents over the last 20 days, one held in the future to lead the list.
     s.server.Sql(
-        "SELECT api_incoming_create('пакет', NULL, 'П-' || n, 1, 0, 1, 0, NULL, localtimestamp - n * interval '8 hours', "
+        "SELECT api_incoming_create('пакет', NULL, 'П-' || n, 1, 0, 1, 0, NULL, localtimestamp - n * interval '8 "
+        "hours', "
         "0, 16777215, 1, current_date, 3, 0, 1) FROM generate_series(1, 60) n;"
         "SELECT api_incoming_create('будущий', NULL, 'Б-1', 2, 0, 2, 1, NULL, '2099-05-06 07:08:09', 0, 16777215, 1, "
         "current_date, 3, 0, 1);");
-    struct Case { const char* query; int items; };
+    struct Case {
+        const char* query;
+        int items;
+    };
+    // clang-format off
     const Case cases[] = {
         {"", 50},         {"?limit=0", 50},  {"?limit=-5", 50},      {"?limit=500", 50}, {"?limit=abc", 50},
         {"?limit=200", 64}, {"?LIMIT=1", 1},   {"?limit=200&days=7", 23}, {"?days=0", 1}, {"?days=x&limit=200", 64},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call("GET", std::string("/api/v1/incoming") + c.query);
         EXPECT_EQ(reply.status, 200) << c.query;
@@ -241,9 +265,15 @@ TEST(Incoming, LineCorrectionAndRemoval) {
     s.server.Sql(kFixedDocumentSql);
     const std::string oil = s.server.Sql("SELECT min(idincoming) FROM tbl_incoming WHERE idincomingmain = 4");
     const std::string clamp = s.server.Sql("SELECT max(idincoming) FROM tbl_incoming WHERE idincomingmain = 4");
-    const std::string line = "SELECT concat_ws('|', mass, pricein, COALESCE(place, '-'), condition, dateexpiration, taxpercent, "
-                             "deldate IS NOT NULL) FROM tbl_incoming WHERE idincoming = ";
-    struct Case { std::string body; const char* answerHead; const char* stored; };
+    const std::string line =
+        "SELECT concat_ws('|', mass, pricein, COALESCE(place, '-'), condition, dateexpiration, taxpercent, "
+        "deldate IS NOT NULL) FROM tbl_incoming WHERE idincoming = ";
+    struct Case {
+        std::string body;
+        const char* answerHead;
+        const char* stored;
+    };
+    // clang-format off
     const Case cases[] = {
         // Absent and null keys reach the database as NULL: nothing changes.
         {"{}", R"("mass":2.5,"deleted":false)", "2.500|100.50|C-01|6|2027-01-31|20.00|f"},
@@ -256,11 +286,13 @@ TEST(Incoming, LineCorrectionAndRemoval) {
         // A bad number is 0, which removes the line.
         {R"({"mass":"abc"})", R"("mass":0,"deleted":true)", "0.333|99.90|-|8|2028-02-01|10.00|t"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call("PATCH", "/api/v1/incoming/lines/" + oil, c.body);
         EXPECT_EQ(reply.status, 200) << c.body << " " << reply.body;
         EXPECT_EQ(reply.body.rfind(R"({"result":"ok","idincoming":)" + oil + "," + c.answerHead +
-                                       R"(,"document":{"idincomingmain":4,)", 0),
+                                       R"(,"document":{"idincomingmain":4,)",
+                                   0),
                   0u)
             << c.body << " " << reply.body;
         EXPECT_EQ(s.server.Sql(line + oil), c.stored) << c.body;

@@ -32,10 +32,12 @@ std::string TwoMatchReply() {
     article += std::string(50, 'Z');
     return R"({"status":"ok","ean":"4601234000994","source":"catalogue","confidence":"medium","verified":true,
         "matches":[{"title":"Фильтр салона","brand":"MANN","articleNumber":"CU 2939","description":"угольный",
-                    "imageUrl":"img/cu.jpg","oem":[)" + numbers + R"(],
+                    "imageUrl":"img/cu.jpg","oem":[)" +
+           numbers + R"(],
                     "vehicles":[{"name":"VW Golf V","years":"2004-2010"},{"name":"Audi A3"},{"name":"Skoda Octavia"}],
                     "vehiclesTotal":12},
-                   {"title":"  ","brand":"BOSCH","articleNumber":")" + article + R"("}]})";
+                   {"title":"  ","brand":"BOSCH","articleNumber":")" +
+           article + R"("}]})";
 }
 
 class Products : public ::testing::Test {
@@ -43,7 +45,8 @@ protected:
     void SetUp() override {
         VARDOK_REQUIRE_DB();
         // the fake lives on loopback; a proxy from the environment must not get in between
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) test::UnsetEnvironment(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+            test::UnsetEnvironment(name);
         server_ = std::make_unique<ApiTestServer>();
         server_->Sql("UPDATE tbl_settingsbase SET value = '" + ean_.BaseUrl() +
                      "' WHERE code = 'EAN_API_BASE_URL' AND deldate IS NULL");
@@ -79,10 +82,11 @@ TEST_F(Products, BarcodeLookupAnswers) {
     struct Case {
         std::string query;
         int status;
-        std::string body;         // whole answer, or a piece of it when exact is false
+        std::string body;  // whole answer, or a piece of it when exact is false
         bool exact;
         std::size_t eanRequests;  // how many look-ups the fake has seen afterwards
     };
+    // clang-format off
     const Case cases[] = {
         {"bar=4601234000017", 200, found, true, 0},
         {"bar=%20%204601234000017%09&lookup=true", 200, found, true, 0},  // found: the service is not asked
@@ -97,6 +101,7 @@ TEST_F(Products, BarcodeLookupAnswers) {
         {"bar=%20%20", 400, Error("bad_request", "нужен параметр bar"), true, 4},
         {"lookup=true", 400, Error("bad_request", "нужен параметр bar"), true, 4},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Call("GET", "/products/by-bar?" + c.query);
         EXPECT_EQ(reply.status, c.status) << c.query;
@@ -127,15 +132,22 @@ TEST_F(Products, EanSummary) {
     const std::string expected =
         R"({"result":"ean","bar":"4601234000994","items":[],"ean":{"ean":"4601234000994","source":"catalogue",)"
         R"("confidence":"medium","confidenceText":"средняя","verified":true,"needsReview":true,"countryName":"",)"
-        R"("imageUrl":")" + ean_.BaseUrl() + R"(/img/cu.jpg","matches":[)"
+        R"("imageUrl":")" +
+        ean_.BaseUrl() +
+        R"(/img/cu.jpg","matches":[)"
         R"({"index":0,"title":"Фильтр салона","caption":"MANN CU 2939 — Фильтр салона","brand":"MANN",)"
         R"("article":"CU 2939","description":"угольный","tech":"угольный\r\nOEM-номера:\r\nVAG N1\r\nVAG N2\r\n)"
         R"(VAG N3\r\nVAG N4\r\nVAG N5\r\nVAG N6\r\nVAG N7\r\nVAG N8\r\nVAG N9\r\nVAG N10\r\nVAG N11\r\nVAG N12\r\n)"
         R"(VAG N13\r\nVAG N14\r\nVAG N15\r\nVAG N16\r\nVAG N17\r\nVAG N18\r\nVAG N19\r\nVAG N20\r\nVAG N21\r\n)"
         R"(VAG N22\r\nVAG N23\r\nVAG N24\r\nVAG N25\r\nПрименяемость:\r\nVW Golf V (2004-2010)\r\nAudi A3\r\n)"
-        R"(Skoda Octavia\r\n…показаны 3 из 12","imageUrl":")" + ean_.BaseUrl() + R"(/img/cu.jpg",)"
-        R"("vehicles":3,"vehiclesTotal":12,"numbers":[)" + numbers + "]},"
-        R"({"index":1,"title":"","caption":"BOSCH )" + article + R"(","brand":"BOSCH","article":")" + article +
+        R"(Skoda Octavia\r\n…показаны 3 из 12","imageUrl":")" +
+        ean_.BaseUrl() +
+        R"(/img/cu.jpg",)"
+        R"("vehicles":3,"vehiclesTotal":12,"numbers":[)" +
+        numbers +
+        "]},"
+        R"({"index":1,"title":"","caption":"BOSCH )" +
+        article + R"(","brand":"BOSCH","article":")" + article +
         R"(","description":"","tech":"","imageUrl":"","vehicles":0,"vehiclesTotal":0,"numbers":[]}]}})";
     EXPECT_EQ(reply.body, expected);
 }
@@ -155,6 +167,7 @@ TEST_F(Products, ProductCard) {
         int status;
         std::string body;
     };
+    // clang-format off
     const Case cases[] = {
         {"abc", 400, Error("bad_request", "нужен номер товара")},
         {"0", 400, Error("bad_request", "нужен номер товара")},
@@ -162,6 +175,7 @@ TEST_F(Products, ProductCard) {
         {"11", 404, Error("not_found", "товар не найден")},  // deleted
         {"999", 404, Error("not_found", "товар не найден")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Call("GET", std::string("/products/") + c.id);
         EXPECT_EQ(reply.status, c.status) << c.id;
@@ -179,6 +193,7 @@ TEST_F(Products, CreateByHand) {
     const std::string columns =
         "productname, productnamefull, serialnumber, bar, texxarakter, isfloat, idgroup, taxpercent, grossweght, "
         "massa, marka, shifr, createidperson";
+    // clang-format off
     const Case cases[] = {
         {"{}", 400, Error("bad_request", "нужно наименование (productname)"), ""},
         {R"({"productname":" \t ","bar":"123"})", 400, Error("bad_request", "нужно наименование (productname)"), ""},
@@ -193,6 +208,7 @@ TEST_F(Products, CreateByHand) {
         {R"({"productname":"Масло трансмиссионное","isfloat":"TRUE"})", 201, "",  // no barcode: no duplicate check
          "Масло трансмиссионное|Масло трансмиссионное||||t||0.00|0.000|0.000|||2"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Call("POST", "/products", c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;
@@ -219,6 +235,7 @@ TEST_F(Products, CreateFromEanAnswer) {
         int status;
         std::string answer;
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"matchIndex":0})", 400, Error("bad_request", "нужен штрих-код (bar)")},
         {R"({"bar":"  "})", 400, Error("bad_request", "нужен штрих-код (bar)")},
@@ -231,6 +248,7 @@ TEST_F(Products, CreateFromEanAnswer) {
          R"(Номера-аналоги, применяемость и картинки в карточку не переносились."})"},
         {R"({"bar":"4601234000994"})", 409, Error("conflict", "товар с таким штрих-кодом уже заведён")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Call("POST", "/products/from-ean", c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;
@@ -257,6 +275,7 @@ TEST_F(Products, Routes) {
         int status;
         std::string start;  // how the answer begins
     };
+    // clang-format off
     const Case cases[] = {
         {"GET", "/Products/BY-BAR?bar=4601234000017", 200, R"({"result":"found",)"},
         {"GET", "/products/1/extra", 200, R"({"product":{"idproduct":1,)"},
@@ -265,13 +284,13 @@ TEST_F(Products, Routes) {
         {"POST", "/products/by-bar", 404, R"({"error":{"code":"not_found",)"},
         {"PUT", "/products", 404, R"({"error":{"code":"not_found",)"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Call(c.method, c.target, "{}");
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
         EXPECT_TRUE(reply.body.starts_with(c.start)) << c.method << " " << c.target << "\n" << reply.body;
     }
 }
-
 
 // Look-ups waiting on a slow service hold neither a connection nor a serving thread: more of
 // them than the server has serving threads all reach the service, and another phone is
@@ -303,14 +322,15 @@ TEST_F(Products, LookUpsWaitingOnTheServiceHoldNoServingThread) {
 // which goes back to the pool: no connection is closed and opened again for it.
 TEST_F(Products, ARefusedValueKeepsItsConnection) {
     const auto backends = [this] {
-        return server_->Sql("SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity "
-                            "WHERE application_name = 'vardok' AND datname = current_database()");
+        return server_->Sql(
+            "SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity "
+            "WHERE application_name = 'vardok' AND datname = current_database()");
     };
     const std::string before = backends();
     for (int i = 0; i < 3; ++i) {
         const HttpReply reply =
-            Call("POST", "/products", R"({"productname":"Щётка","bar":"460700000009)" + std::to_string(i) +
-                                          R"(","taxpercent":100000})");
+            Call("POST", "/products",
+                 R"({"productname":"Щётка","bar":"460700000009)" + std::to_string(i) + R"(","taxpercent":100000})");
         EXPECT_EQ(reply.status, 400) << reply.body;
     }
     EXPECT_EQ(backends(), before);

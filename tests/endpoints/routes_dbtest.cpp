@@ -35,6 +35,7 @@ TEST(Router, ChainAndOrderOfChecks) {
         int status;
         std::string body;  // empty: only the status is checked
     };
+    // clang-format off
     const Case cases[] = {
         {"GET", "/api/v1/health", false, 200, kHealth},
         {"POST", "/api/v1/health", false, 200, kHealth},
@@ -72,6 +73,7 @@ TEST(Router, ChainAndOrderOfChecks) {
         {"GET", "/api/v1/Incoming/3", true, 200, ""},
         {"GET", "/api/v1/incoming/lines/5", true, 404, NoRoute("GET /api/v1/incoming/lines/5")},
     };
+    // clang-format on
     auto client = server.Connect();
     for (const auto& c : cases) {
         const HttpReply reply = client->Request(c.method, c.target, c.withToken ? Bearer(token) : Headers{});
@@ -86,7 +88,12 @@ TEST(Router, BearerHeaderParsing) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
     const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
-    struct Case { std::string authorization; int status; const char* body; };
+    struct Case {
+        std::string authorization;
+        int status;
+        const char* body;
+    };
+    // clang-format off
     const Case cases[] = {
         {"bearer " + token, 200, nullptr},
         {"  BEARER    " + token + "  ", 200, nullptr},
@@ -98,6 +105,7 @@ TEST(Router, BearerHeaderParsing) {
         {"Bearer " + token + "0", 401, kBadToken},  // 65 characters
         {"Bearer " + std::string(64, 'f'), 401, kBadToken},
     };
+    // clang-format on
     auto client = server.Connect();
     for (const auto& c : cases) {
         const HttpReply reply = client->Request("GET", "/api/v1/sessions", {{"Authorization", c.authorization}});
@@ -107,8 +115,8 @@ TEST(Router, BearerHeaderParsing) {
         }
     }
     // The first Authorization header counts.
-    const HttpReply twice =
-        client->Request("GET", "/api/v1/sessions", {{"authorization", "Basic x"}, {"Authorization", "Bearer " + token}});
+    const HttpReply twice = client->Request("GET", "/api/v1/sessions",
+                                            {{"authorization", "Basic x"}, {"Authorization", "Bearer " + token}});
     EXPECT_EQ(twice.status, 401);
 }
 
@@ -126,6 +134,7 @@ TEST(Router, RoundTripsPerRequest) {
         int status;
         std::uint64_t trips;
     };
+    // clang-format off
     const Case cases[] = {
         // the session renewed; the person check with the reads
         {"GET", "/api/v1/sessions", "", false, 200, 2},
@@ -145,6 +154,7 @@ TEST(Router, RoundTripsPerRequest) {
         // lines; COMMIT
         {"POST", "/api/v1/incoming/1/status", R"({"code":"TC_NOT_HELD"})", false, 200, 7},
     };
+    // clang-format on
     int key = 0;
     for (const Case& c : cases) {
         Headers headers = Bearer(s.token);
@@ -165,6 +175,7 @@ TEST(Router, ASwitchedOffPersonIsRefusedOnReadingRoutesWhateverTheyWouldAnswer) 
         std::string target;
         int status;  // while the person may work
     };
+    // clang-format off
     const Case cases[] = {
         {"/api/v1/reference", 200},
         {"/api/v1/incoming/1", 200},
@@ -173,6 +184,7 @@ TEST(Router, ASwitchedOffPersonIsRefusedOnReadingRoutesWhateverTheyWouldAnswer) 
         {"/api/v1/cars/models", 400},
         {"/api/v1/stock?search=" + std::string(201, 'x'), 400},
     };
+    // clang-format on
     const auto personActive = [&](bool active) {
         s.server.Sql(std::string("UPDATE tbl_person SET active = ") + (active ? "true" : "false") +
                      " WHERE login_user = 'petrov'");

@@ -26,7 +26,8 @@ TEST(RouteTable, AgreesWithTheDescription) {
         const auto space = text.find(' ');
         std::string path = "/api/v1" + text.substr(space + 1);
         for (const auto& [name, value] : {std::pair{"{id}", "7"}, {"{lineId}", "5"}, {"{contractPath}", "ping"}})
-            if (const auto at = path.find(name); at != std::string::npos) path.replace(at, std::string(name).size(), value);
+            if (const auto at = path.find(name); at != std::string::npos)
+                path.replace(at, std::string(name).size(), value);
         EXPECT_EQ(MatchRoute(text.substr(0, space), path), &route) << text;
     }
     for (const std::string& operation : described)
@@ -48,12 +49,18 @@ TEST(RouteTable, EachRowsKindFitsItsMethod) {
 }
 
 TEST(RouteTable, SignInLane) {
-    struct Case { const char* method; const char* target; bool signIn; };
+    struct Case {
+        const char* method;
+        const char* target;
+        bool signIn;
+    };
+    // clang-format off
     const Case cases[] = {
         {"POST", "/api/v1/login", true},     {"post", "/API/V1//Login/?x=1", true}, {"POST", "/api/v1/%6Cogin", true},
         {"POST", "/api/v1login", true},      {"GET", "/api/v1/login", false},       {"POST", "/api/v1/logout", false},
         {"POST", "/login", false},           {"POST", "/api/v1/loginx", false},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(IsSignInRequest(c.method, c.target), c.signIn) << c.method << " " << c.target;
 }
 

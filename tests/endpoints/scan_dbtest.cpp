@@ -52,7 +52,8 @@ protected:
     void Start(const std::function<void(ServiceSettings&)>& adjust = {}) {
         VARDOK_REQUIRE_DB();
         // the fake lives on loopback; a proxy from the environment must not get in between
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) test::UnsetEnvironment(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+            test::UnsetEnvironment(name);
         server_.reset();
         server_ = std::make_unique<ApiTestServer>(adjust);
         server_->Sql("UPDATE tbl_settingsbase SET value = '" + ean_.BaseUrl() +
@@ -90,6 +91,7 @@ TEST_F(Scan, BodyValuesReachTheDatabase) {
         std::string mass;  // the "mass" of the answer
     };
     const std::string nulls = "'3'|'4601234000079'|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|'2'";
+    // clang-format off
     const Case cases[] = {
         {R"({"bar":"4601234000079"})", nulls, "1"},
         {R"({"bar":" 4601234000079 ","mass":null,"pricein":null,"place":null,"condition":null,)"
@@ -104,12 +106,13 @@ TEST_F(Scan, BodyValuesReachTheDatabase) {
         {R"({"bar":"4601234000079","mass":-1,"place":"B-1","condition":7,"idproduct":0})",
          "'3'|'4601234000079'|NULL|'-1'|NULL|'B-1'|'7'|NULL|NULL|NULL|'2'", "1.5"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Scan3(c.body);
         EXPECT_EQ(reply.status, 200) << c.body << "\n" << reply.body;
         EXPECT_EQ(LastCall(), c.args) << c.body;
-        EXPECT_NE(reply.body.find(",\"mass\":" + c.mass + ",\"deleted\":false,"), std::string::npos)
-            << c.body << "\n" << reply.body;
+        EXPECT_NE(reply.body.find(",\"mass\":" + c.mass + ",\"deleted\":false,"), std::string::npos) << c.body << "\n"
+                                                                                                     << reply.body;
     }
 }
 
@@ -121,19 +124,21 @@ TEST_F(Scan, RecordsTheLineAndAnswersWithTheDocument) {
         "SELECT to_char(dateincoming, 'YYYY-MM-DD\"T\"HH24:MI:SS') || '|' || "
         "to_char(dateregistration, 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM tbl_incomingmain WHERE idincomingmain = 3");
     const std::string incoming = dated.substr(0, 19), registered = dated.substr(20);
-    EXPECT_EQ(reply.body,
-              R"({"result":"ok","idincoming":13,"idproduct":6,"mass":2.5,"deleted":false,"document":{)"
-              R"("idincomingmain":3,"name":"Приход с телефона","dnumber":"","description":null,"status":1,)"
-              R"("statuscode":"TC_NOT_HELD","statusname":"Не проведён","idstock":1,"stockname":"Основной склад",)"
-              R"("idkontragent":3,"partnername":"АО «Запчасть-Опт»","dateincoming":")" + incoming +
-                  R"(","dateregistration":")" + registered + R"(","amount":7225,"idcurrency":1,"tl_type":3,)"
-              R"("operationcode":"TC_INCOMING","createidperson":1,"createperson":"Иванова Мария Петровна"},)"
-              R"("lines":[{"idincoming":12,"idproduct":1,"productname":"Колодки тормозные передние","marka":"Brembo",)"
-              R"("shifr":"P 85 020","bar":"4601234000017","mass":2,"pricein":2500,"taxpercent":20,"place":"A-01-1",)"
-              R"("condition":6,"conditionname":"Новый","dateexpiration":null,"status":1,"idpricein":null,"linesum":5000},)"
-              R"({"idincoming":13,"idproduct":6,"productname":"Масло моторное 5W-40","marka":"Castrol",)"
-              R"("shifr":"EDGE 5W-40","bar":"4601234000055","mass":2.5,"pricein":890,"taxpercent":20,"place":null,)"
-              R"("condition":6,"conditionname":"Новый","dateexpiration":null,"status":1,"idpricein":5,"linesum":2225}]})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"result":"ok","idincoming":13,"idproduct":6,"mass":2.5,"deleted":false,"document":{)"
+        R"("idincomingmain":3,"name":"Приход с телефона","dnumber":"","description":null,"status":1,)"
+        R"("statuscode":"TC_NOT_HELD","statusname":"Не проведён","idstock":1,"stockname":"Основной склад",)"
+        R"("idkontragent":3,"partnername":"АО «Запчасть-Опт»","dateincoming":")" +
+            incoming + R"(","dateregistration":")" + registered +
+            R"(","amount":7225,"idcurrency":1,"tl_type":3,)"
+            R"("operationcode":"TC_INCOMING","createidperson":1,"createperson":"Иванова Мария Петровна"},)"
+            R"("lines":[{"idincoming":12,"idproduct":1,"productname":"Колодки тормозные передние","marka":"Brembo",)"
+            R"("shifr":"P 85 020","bar":"4601234000017","mass":2,"pricein":2500,"taxpercent":20,"place":"A-01-1",)"
+            R"("condition":6,"conditionname":"Новый","dateexpiration":null,"status":1,"idpricein":null,"linesum":5000},)"
+            R"({"idincoming":13,"idproduct":6,"productname":"Масло моторное 5W-40","marka":"Castrol",)"
+            R"("shifr":"EDGE 5W-40","bar":"4601234000055","mass":2.5,"pricein":890,"taxpercent":20,"place":null,)"
+            R"("condition":6,"conditionname":"Новый","dateexpiration":null,"status":1,"idpricein":5,"linesum":2225}]})");
     EXPECT_NE(server_->LogText().find("INFO   скан 4601234000055 в приход 3: строка 13, количество 2.5\r\n"),
               std::string::npos);
 }
@@ -145,18 +150,18 @@ TEST_F(Scan, RemovedLine) {
     EXPECT_TRUE(reply.body.starts_with(R"({"result":"ok","idincoming":12,"idproduct":1,"mass":0,"deleted":true,)"))
         << reply.body;
     EXPECT_EQ(server_->Sql("SELECT deldate IS NOT NULL FROM tbl_incoming WHERE idincoming = 12"), "t");
-    EXPECT_NE(server_->LogText().find("INFO   скан 4601234000017 в приход 3: строка 12, количество 0, строка снята\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        server_->LogText().find("INFO   скан 4601234000017 в приход 3: строка 12, количество 0, строка снята\r\n"),
+        std::string::npos);
 }
 
 TEST_F(Scan, AmbiguousBarcodeThenTheChosenProduct) {
     const HttpReply ambiguous = Scan3(R"({"bar":"4601234000048"})");
     EXPECT_EQ(ambiguous.status, 200);
-    EXPECT_EQ(ambiguous.body,
-              R"({"result":"ambiguous_bar","bar":"4601234000048","items":[)"
-              R"({"idproduct":4,"productname":"Свеча зажигания","marka":"NGK","shifr":"BKR6E"},)"
-              R"({"idproduct":5,"productname":"Свеча зажигания","marka":"Denso","shifr":"K20PR-U"}],)"
-              R"("message":"Штрих-код принадлежит нескольким товарам, выберите нужный"})");
+    EXPECT_EQ(ambiguous.body, R"({"result":"ambiguous_bar","bar":"4601234000048","items":[)"
+                              R"({"idproduct":4,"productname":"Свеча зажигания","marka":"NGK","shifr":"BKR6E"},)"
+                              R"({"idproduct":5,"productname":"Свеча зажигания","marka":"Denso","shifr":"K20PR-U"}],)"
+                              R"("message":"Штрих-код принадлежит нескольким товарам, выберите нужный"})");
     const HttpReply chosen = Scan3(R"({"bar":"4601234000048","idproduct":5})");
     EXPECT_EQ(chosen.status, 200);
     EXPECT_EQ(LastCall(), "'3'|'4601234000048'|'5'|NULL|NULL|NULL|NULL|NULL|NULL|NULL|'2'");
@@ -171,6 +176,7 @@ TEST_F(Scan, UnknownBarcodes) {
         std::string answer;
         std::size_t lookups;  // look-ups the fake has seen afterwards
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"bar":"4601234000994"})", 200,
          R"({"result":"product_not_found","bar":"4601234000994","canCreateFromEan":true,"ean":{"source":"catalogue",)"
@@ -191,6 +197,7 @@ TEST_F(Scan, UnknownBarcodes) {
          R"("lookupError":"The service replied 404"})",
          4},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const HttpReply reply = Scan3(c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;
@@ -223,7 +230,8 @@ TEST_F(Scan, CreatesTheProductFromTheServiceAnswer) {
 
     // the barcode is known now: the next scan adds to the same line without asking anyone
     const HttpReply again = Scan3(R"({"bar":"4601234000994","autocreate":true})");
-    EXPECT_TRUE(again.body.starts_with(R"({"result":"ok","idincoming":14,"idproduct":14,"mass":4,"deleted":false,"document":)"))
+    EXPECT_TRUE(
+        again.body.starts_with(R"({"result":"ok","idincoming":14,"idproduct":14,"mass":4,"deleted":false,"document":)"))
         << again.body;
     EXPECT_EQ(ean_.Requests().size(), 1u);
 }
@@ -235,6 +243,7 @@ TEST_F(Scan, Refusals) {
         int status;
         std::string answer;
     };
+    // clang-format off
     const Case cases[] = {
         {999, R"({"bar":"  "})", 400, Error("bad_request", "нужен штрих-код (bar)")},
         {3, R"({"mass":1})", 400, Error("bad_request", "нужен штрих-код (bar)")},
@@ -245,6 +254,7 @@ TEST_F(Scan, Refusals) {
         {1, R"({"bar":"4601234000017"})", 409,
          Error("conflict", "документ проведён: снимите проведение, потом правьте строки")},
     };
+    // clang-format on
     server_->Sql("UPDATE tbl_incomingmain SET deldate = localtimestamp WHERE idincomingmain = 2");
     for (const Case& c : cases) {
         const HttpReply reply = ScanInto(c.document, c.body);
@@ -264,6 +274,7 @@ TEST_F(Scan, ClientMistakesTheDatabaseRefuses) {
         std::string answer;
         std::string logged;  // the database's message in the WARN line
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"bar":"4601234000017","dateexpiration":"вчера"})", Error("bad_request", "дата или время не распознаны"),
          "Неверная дата: \"вчера\" (ожидается ГГГГ-ММ-ДД или ДД.ММ.ГГГГ) [22007]"},
@@ -277,6 +288,7 @@ TEST_F(Scan, ClientMistakesTheDatabaseRefuses) {
         {R"({"bar":"4601234000017","place":")" + std::string(101, 'x') + "\"}",
          Error("bad_request", "недопустимое значение"), "value too long for type character varying(100) [22001]"},
     };
+    // clang-format on
     const std::string lines = server_->Sql("SELECT count(*) FROM tbl_incoming");
     for (const Case& c : cases) {
         const HttpReply reply = Scan3(c.body);

@@ -27,7 +27,14 @@ TEST(Shop, MethodsPathsAndBodies) {
     const std::string onlyGetPost = ErrorBody("not_found", "контракт магазина принимает только GET и POST");
     const std::string noPoint =
         ErrorBody("not_found", "укажите точку контракта: /api/v1/shop/ping, /products, /sales …");
-    struct Case { const char* method; const char* target; const char* body; int status; std::string answer; };
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+        std::string answer;
+    };
+    // clang-format off
     const Case cases[] = {
         {"PUT", "/api/v1/shop/ping", "", 404, onlyGetPost},
         {"PATCH", "/api/v1/shop/ping", "{}", 404, onlyGetPost},
@@ -44,6 +51,7 @@ TEST(Shop, MethodsPathsAndBodies) {
         // A GET body is not looked at.
         {"GET", "/api/v1/shop/ping", "not json", 200, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call(c.method, c.target, c.body);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
@@ -60,9 +68,9 @@ TEST(Shop, MethodsPathsAndBodies) {
     EXPECT_EQ(s.Call("GET", "/api/v1/shop/Ping").status, 404);
 
     // A POST sale: the body goes through as parsed, the stock moves, one INFO line.
-    const HttpReply sale = s.Call(
-        "POST", "/api/v1/shop/sales",
-        R"( {"idstock":1,"customer":"Розница","items":[{"idproduct":4,"qty":3,"price":300}]} )");
+    const HttpReply sale =
+        s.Call("POST", "/api/v1/shop/sales",
+               R"( {"idstock":1,"customer":"Розница","items":[{"idproduct":4,"qty":3,"price":300}]} )");
     EXPECT_EQ(sale.status, 200) << sale.body;
     EXPECT_NE(sale.body.find(R"("total": 900)"), std::string::npos) << sale.body;
     EXPECT_EQ(s.server.Sql("SELECT sum(qty) FROM vw_api_stock WHERE idproduct = 4"), "47.000");
@@ -81,8 +89,8 @@ TEST(Shop, ClientMistakesTheDatabaseRefuses) {
     VARDOK_REQUIRE_DB();
     ApiSession s;
     // A lone surrogate is mended to U+FFFD as everywhere else, not refused by jsonb.
-    const HttpReply mended = s.Call("POST", "/api/v1/shop/sales",
-                                    R"({"customer":"\ud800 касса","items":[{"idproduct":4,"qty":1}]})");
+    const HttpReply mended =
+        s.Call("POST", "/api/v1/shop/sales", R"({"customer":"\ud800 касса","items":[{"idproduct":4,"qty":1}]})");
     EXPECT_EQ(mended.status, 200) << mended.body;
     EXPECT_EQ(s.server.Sql("SELECT customer FROM shop.tbl_sale ORDER BY idsale DESC LIMIT 1"), "\uFFFD касса");
 
@@ -94,6 +102,7 @@ TEST(Shop, ClientMistakesTheDatabaseRefuses) {
         std::string answer;
         std::string logged;  // the WARN or ERROR line after the path
     };
+    // clang-format off
     const Case cases[] = {
         {"POST", "/api/v1/shop/sales", R"({"items":[{"idproduct":4,"qty":1e-999999}]})", 400,
          ErrorBody("bad_request", "число вне допустимого диапазона"),
@@ -101,18 +110,21 @@ TEST(Shop, ClientMistakesTheDatabaseRefuses) {
         {"GET", "/api/v1/shop/ping?a=%00", "", 400, ErrorBody("bad_request", "недопустимые символы в тексте"),
          "WARN   GET /api/v1/shop/ping: unsupported Unicode escape sequence (\\u0000 cannot be converted to text.) [22P05]"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call(c.method, c.target, c.body);
         EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body;
         EXPECT_EQ(reply.body, c.answer) << c.target << " " << c.body;
-        EXPECT_NE(s.server.LogText().find(c.logged + "\r\n"), std::string::npos) << c.logged << "\n" << s.server.LogText();
+        EXPECT_NE(s.server.LogText().find(c.logged + "\r\n"), std::string::npos) << c.logged << "\n"
+                                                                                 << s.server.LogText();
     }
     EXPECT_EQ(s.server.LogText().find("ОШИБКА"), std::string::npos) << s.server.LogText();
 
     // The contract's own exception is not the client's doing, and its text stays in the log.
-    s.server.Sql("DROP FUNCTION shop.api(text, text, jsonb, jsonb);"
-                 "CREATE FUNCTION shop.api(text, text, jsonb, jsonb) RETURNS jsonb LANGUAGE plpgsql AS "
-                 "$$ BEGIN RAISE EXCEPTION 'сломалось'; END $$");
+    s.server.Sql(
+        "DROP FUNCTION shop.api(text, text, jsonb, jsonb);"
+        "CREATE FUNCTION shop.api(text, text, jsonb, jsonb) RETURNS jsonb LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'сломалось'; END $$");
     const HttpReply broken = s.Call("GET", "/api/v1/shop/ping");
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body, ErrorBody("internal", "внутренняя ошибка службы"));
@@ -122,7 +134,11 @@ TEST(Shop, ClientMistakesTheDatabaseRefuses) {
 TEST(Shop, ReplyStatusRule) {
     VARDOK_REQUIRE_DB();
     ApiSession s;
-    struct Case { std::string reply; int status; };
+    struct Case {
+        std::string reply;
+        int status;
+    };
+    // clang-format off
     const Case cases[] = {
         {R"({"ok":false,"status":404})", 404},
         {R"({"ok":false,"status":"  503 "})", 503},
@@ -137,6 +153,7 @@ TEST(Shop, ReplyStatusRule) {
         {R"([{"ok":false}])", 500},
         {R"("text")", 500},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call("GET", "/api/v1/shop/echo?reply=" + Encoded(c.reply));
         EXPECT_EQ(reply.status, c.status) << c.reply;
@@ -151,12 +168,14 @@ TEST(Shop, ReplyStatusRule) {
     const HttpReply empty = s.Call("POST", "/api/v1/shop/echo", "{}");
     EXPECT_EQ(empty.status, 500);
     EXPECT_EQ(empty.body, noReply);
-    EXPECT_NE(s.server.LogText().find("ОШИБКА  shop POST echo: " + noReply + "\r\n"), std::string::npos);
+    EXPECT_NE(s.server.LogText().find("ОШИБКА  shop POST echo: функция shop.api не вернула ответ\r\n"),
+              std::string::npos);
     EXPECT_EQ(s.server.LogText().find("shop POST echo →"), std::string::npos);
 
     // A contract that answers plain text.
-    s.server.Sql("DROP FUNCTION shop.api(text, text, jsonb, jsonb);"
-                 "CREATE FUNCTION shop.api(text, text, jsonb, jsonb) RETURNS text LANGUAGE sql AS $$ SELECT 'сбой' $$");
+    s.server.Sql(
+        "DROP FUNCTION shop.api(text, text, jsonb, jsonb);"
+        "CREATE FUNCTION shop.api(text, text, jsonb, jsonb) RETURNS text LANGUAGE sql AS $$ SELECT 'сбой' $$");
     const HttpReply plain = s.Call("GET", "/api/v1/shop/anything");
     EXPECT_EQ(plain.status, 500);
     EXPECT_EQ(plain.body, "сбой");

@@ -8,7 +8,11 @@ namespace vardok {
 namespace {
 
 TEST(ShopQueryJson, OrderNamesAndValues) {
-    struct Case { const char* query; const char* json; };
+    struct Case {
+        const char* query;
+        const char* json;
+    };
+    // clang-format off
     const Case cases[] = {
         {"", "{}"},
         {"a=1&b=x%20y", R"({"a":"1","b":"x y"})"},
@@ -17,11 +21,16 @@ TEST(ShopQueryJson, OrderNamesAndValues) {
         {"%20n%20=%20v%20&q=%22%5C", R"({"n":" v ","q":"\"\\"})"},  // name trimmed, value not
         {"n=12", R"({"n":"12"})"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(ShopQueryJson(ParseQuery(c.query)), c.json) << c.query;
 }
 
 TEST(ShopReplyStatus, Rule) {
-    struct Case { const char* reply; int status; };
+    struct Case {
+        const char* reply;
+        int status;
+    };
+    // clang-format off
     const Case cases[] = {
         {R"({"ok":false,"status":404})", 404}, {R"({"ok":false,"status":599})", 599},
         {R"({"ok":false,"status":"404"})", 404}, {R"({"ok":false,"status":302})", 400},
@@ -31,6 +40,7 @@ TEST(ShopReplyStatus, Rule) {
         {R"({"ok":0})", 200}, {R"({"ok":null})", 200}, {R"({"ok":true})", 200}, {"{}", 200},
         {"[]", 500}, {"plain", 500}, {"", 500}, {"12", 500},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(ShopReplyStatus(c.reply), c.status) << c.reply;
 }
 

@@ -16,7 +16,12 @@ TEST(StockSearch, FiltersAndLimits) {
     ApiSession s;
     const int all = std::stoi(s.server.Sql("SELECT count(*) FROM vw_api_stock"));
     const int inStock2 = std::stoi(s.server.Sql("SELECT count(*) FROM vw_api_stock WHERE idstock = 2"));
-    struct Case { const char* query; const char* limit; int items; };
+    struct Case {
+        const char* query;
+        const char* limit;
+        int items;
+    };
+    // clang-format off
     const Case cases[] = {
         {"", "100", all},
         {"?limit=0", "100", all},
@@ -36,6 +41,7 @@ TEST(StockSearch, FiltersAndLimits) {
         {"?search=nothing-like-it", "100", 0},
         {"?search=ngk&idstock=2", "100", 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call("GET", std::string("/api/v1/stock") + c.query);
         EXPECT_EQ(reply.status, 200) << c.query;
@@ -59,7 +65,13 @@ TEST(PartsByVehicle, FlagsLimitsAndTotal) {
         "SELECT 1000 + n, 'деталь ' || lpad(n::text, 3, '0'), 1 FROM generate_series(1, 120) n;"
         "INSERT INTO tbl_vehicle_applicability (idproduct, idvehiclemodification) "
         "SELECT 1000 + n, 50 FROM generate_series(1, 120) n;");
-    struct Case { const char* query; int status; int items; const char* tail; };
+    struct Case {
+        const char* query;
+        int status;
+        int items;
+        const char* tail;
+    };
+    // clang-format off
     const Case cases[] = {
         {"?idmodification=1", 200, 7, R"("total":7,"limit":100,"truncated":false})"},
         {"?idmodification=1&analogs=", 200, 7, R"("total":7,"limit":100,"truncated":false})"},
@@ -75,6 +87,7 @@ TEST(PartsByVehicle, FlagsLimitsAndTotal) {
         {"?idmodification=50&limit=9999", 200, 120, R"("total":120,"limit":500,"truncated":false})"},
         {"?idmodification=999", 200, 0, R"("total":0,"limit":100,"truncated":false})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = s.Call("GET", std::string("/api/v1/parts") + c.query);
         EXPECT_EQ(reply.status, c.status) << c.query;

@@ -30,21 +30,22 @@ TEST(TypedClient, WalksTheReceivingFlow) {
     ASSERT_EQ(rc, 0) << output;
 
     // Each step reports what the typed answer held.
-    for (const char* step : {R"({"step":"signIn","detail":{"person":1,"expiresAt":")",
-                             R"({"step":"productByBar","detail":{"idproduct":1,"productname":"Колодки тормозные передние"}})",
-                             R"(,"idstock":1,"lines":0}})", R"({"step":"scan","detail":{"idincoming":)",
-                             R"(,"idproduct":1,"mass":2}})", R"(,"lines":[[1,2]]}})",
-                             R"({"step":"shop","detail":{"query":{"a":"1","b":"x y"}}})",
-                             // the service hands parameter names on as sent: the contract sees the mistake
-                             R"({"step":"shopCareless","detail":{"query":{"contractQuery[a]":"1"}}})",
-                             R"({"step":"signOut","detail":{"after":"unauthorized"}})", R"({"step":"done"})"})
+    for (const char* step :
+         {R"({"step":"signIn","detail":{"person":1,"expiresAt":")",
+          R"({"step":"productByBar","detail":{"idproduct":1,"productname":"Колодки тормозные передние"}})",
+          R"(,"idstock":1,"lines":0}})", R"({"step":"scan","detail":{"idincoming":)", R"(,"idproduct":1,"mass":2}})",
+          R"(,"lines":[[1,2]]}})", R"({"step":"shop","detail":{"query":{"a":"1","b":"x y"}}})",
+          // the service hands parameter names on as sent: the contract sees the mistake
+          R"({"step":"shopCareless","detail":{"query":{"contractQuery[a]":"1"}}})",
+          R"({"step":"signOut","detail":{"after":"unauthorized"}})", R"({"step":"done"})"})
         EXPECT_NE(output.find(step), std::string::npos) << step << "\n" << output;
 
     // What the client did is in the database, and its session is closed.
     EXPECT_EQ(server.Sql("SELECT count(*) || ' ' || min(i.mass) || ' ' || min(i.idproduct) FROM tbl_incoming i "
                          "JOIN tbl_incomingmain m USING (idincomingmain) WHERE m.dnumber = 'typed-client'"),
               "1 2.000 1");
-    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE device = 'typed client' AND deldate IS NULL"), "0");
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE device = 'typed client' AND deldate IS NULL"),
+              "0");
     EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE device = 'typed client'"), "1");
     const std::string log = server.LogText();
     EXPECT_NE(log.find("/scan -> 200 за "), std::string::npos) << log;

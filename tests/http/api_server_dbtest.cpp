@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run_server.h"
+
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "config/log.h"
 #include "db/connection_pool.h"
-#include "db/query.h"
+#include "db/lease.h"
 #include "endpoints/routes.h"
 #include "support/api_test_server.h"
-#include "support/test_env.h"
 #include "support/session_table_lock.h"
+#include "support/test_env.h"
 
 namespace vardok::test {
 namespace {
@@ -22,13 +24,18 @@ using namespace std::chrono_literals;
 TEST(ApiServer, MalformedAndOversizeRequestsAreAnsweredAndClosed) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
-    struct Case { std::string bytes; int status; };
+    struct Case {
+        std::string bytes;
+        int status;
+    };
+    // clang-format off
     const Case cases[] = {
         {"GARBAGE\r\n\r\n", 400},
         {"GET /api/v1/health HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
         {"GET /api/v1/health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
         {"GET /api/v1/health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto client = server.Connect();
         client->SendRaw(c.bytes);
@@ -107,7 +114,11 @@ TEST(ApiServer, ConnectionLimitEvictsOnlyIdleConnections) {
 TEST(ApiServer, IdleAndSlowHeaderFloodsLeaveRoomForHealth) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;  // maxconnections 64
-    struct Flood { const char* name; int sockets; bool dribble; };
+    struct Flood {
+        const char* name;
+        int sockets;
+        bool dribble;
+    };
     const Flood floods[] = {{"64 silent sockets", 64, false}, {"90 slow headers", 90, true}};
     for (const auto& flood : floods) {
         SCOPED_TRACE(flood.name);
@@ -188,7 +199,11 @@ TEST(ApiServer, AmbiguousFramingIsRefused) {
     ApiTestServer server([](ServiceSettings& s) { s.maxbody = 100; });
     const std::string head = "POST /api/v1/health HTTP/1.1\r\nHost: a\r\n";
     const std::string smuggled = "GET /api/v1/smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
-    struct Case { const char* name; std::string bytes; };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    // clang-format off
     const Case cases[] = {
         {"coding not chunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
         {"gzip alone", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
@@ -201,6 +216,7 @@ TEST(ApiServer, AmbiguousFramingIsRefused) {
         {"gzip beside a length", head + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
         {"endless chunk extension", head + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200000, 'e')},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpClient client("127.0.0.1", server.Port(), 5s);
@@ -238,11 +254,17 @@ std::thread BlockedSessionsRequest(const ApiTestServer& server, const std::strin
 
 TEST(ApiServer, StalledDatabase) {
     VARDOK_REQUIRE_DB();
-    struct Case { const char* name; int statementtimeout; bool stop; };
+    struct Case {
+        const char* name;
+        int statementtimeout;
+        bool stop;
+    };
+    // clang-format off
     const Case cases[] = {
         {"the statement deadline frees the pool", 1, false},
         {"a stop cancels what the lock holds up", 30, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ApiTestServer server([&](ServiceSettings& s) {
@@ -292,7 +314,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ConnectionPool pool;
     OutsideLane outside;
     const AppContext app{pool, settings, outside};
-    ServerConfig config = ServerConfig::FromSettings(settings);
+    ServerConfig config = ServerConfigFor(settings);
     config.route = [&app](RequestContext& context, ApiResponse& response) {
         return RouteRequest(app, context, response);
     };
@@ -309,7 +331,7 @@ TEST(ApiServer, StartStopAndTakenPort) {
     ServiceSettings same = settings;
     same.bind = "127.0.0.1";
     same.port = port;
-    ServerConfig secondConfig = ServerConfig::FromSettings(same);
+    ServerConfig secondConfig = ServerConfigFor(same);
     secondConfig.route = config.route;
     ApiServer second(secondConfig);
     EXPECT_FALSE(second.Start(error));

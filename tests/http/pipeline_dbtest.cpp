@@ -29,12 +29,20 @@ TEST(Pipeline, FixedHeadersOnEveryAnswerAndHead) {
     const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
     const std::string big(101, 'x');
     const char* kBig = big.c_str();
-    struct Case { const char* method; const char* target; bool withToken; const char* body; int status; };
+    struct Case {
+        const char* method;
+        const char* target;
+        bool withToken;
+        const char* body;
+        int status;
+    };
+    // clang-format off
     const Case cases[] = {
         {"GET", "/api/v1/health", false, "", 200},      {"GET", "/api/v1/sessions", false, "", 401},
         {"GET", "/nowhere", false, "", 404},            {"GET", "/api/v1/nothing", true, "", 404},
         {"POST", "/api/v1/health", false, kBig, 413}, {"POST", "/api/v1/login", false, "{}", 400},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto client = server.Connect();
         const HttpReply reply = client->Request(c.method, c.target, c.withToken ? Bearer(token) : Headers{}, c.body);
@@ -72,8 +80,16 @@ TEST(Pipeline, ChallengeOnEvery401) {
     ApiTestServer server;
     const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
     const std::string invalid = "Bearer error=\"invalid_token\"";
-    struct Case { const char* name; const char* method; const char* target; Headers headers; std::string body;
-                  int status; std::string challenge; };
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        Headers headers;
+        std::string body;
+        int status;
+        std::string challenge;
+    };
+    // clang-format off
     const Case cases[] = {
         {"no token", "GET", "/api/v1/sessions", {}, "", 401, "Bearer"},
         {"another scheme is no token", "GET", "/api/v1/sessions", {{"Authorization", "Basic dTpw"}}, "", 401,
@@ -85,6 +101,7 @@ TEST(Pipeline, ChallengeOnEvery401) {
         {"a good token", "GET", "/api/v1/sessions", Bearer(token), "", 200, ""},
         {"another refusal", "GET", "/api/v1/nothing", Bearer(token), "", 404, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const HttpReply reply = server.Connect()->Request(c.method, c.target, c.headers, c.body);
@@ -119,8 +136,9 @@ TEST(Pipeline, BodyLimit) {
     }
     const auto chunked = [&](int total, bool finish) {
         auto client = server.Connect();
-        std::string text = "POST /api/v1/health HTTP/1.1\r\nHost: a\r\nX-Forwarded-Proto: https\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n";
+        std::string text =
+            "POST /api/v1/health HTTP/1.1\r\nHost: a\r\nX-Forwarded-Proto: https\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n";
         for (int sent = 0; sent < total; sent += 25) text += "19\r\n" + std::string(25, 'y') + "\r\n";
         if (finish) text += "0\r\n\r\n";
         client->SendRaw(text);
@@ -134,13 +152,15 @@ TEST(Pipeline, BodyLimit) {
     {
         // A client that asks first never has to send the refused body.
         auto client = server.Connect();
-        client->SendRaw("POST /api/v1/health HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+        client->SendRaw(
+            "POST /api/v1/health HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
         EXPECT_EQ(client->ReadReply().status, 413);
     }
     {
         auto client = server.Connect();
-        client->SendRaw("POST /api/v1/health HTTP/1.1\r\nHost: a\r\nX-Forwarded-Proto: https\r\nContent-Length: 4\r\n"
-                        "Expect: 100-continue\r\n\r\n");
+        client->SendRaw(
+            "POST /api/v1/health HTTP/1.1\r\nHost: a\r\nX-Forwarded-Proto: https\r\nContent-Length: 4\r\n"
+            "Expect: 100-continue\r\n\r\n");
         // The interim 100 answer is skipped by the client; the body follows it.
         client->SendRaw("{}  ");
         EXPECT_EQ(client->ReadReply().status, 200);
@@ -149,19 +169,32 @@ TEST(Pipeline, BodyLimit) {
 
 TEST(Pipeline, ForwardedHeadersOnlyFromTrustedProxies) {
     VARDOK_REQUIRE_DB();
-    struct Config { const char* name; bool trustproxy; const char* proxies; };
+    struct Config {
+        const char* name;
+        bool trustproxy;
+        const char* proxies;
+    };
+    // clang-format off
     const Config configs[] = {
         {"trusted", true, "127.0.0.1,::1,172.16.0.0/12"},
         {"untrusted", true, "10.9.9.9"},
         {"off", false, "127.0.0.1"},
     };
-    struct Case { const char* forwardedFor; const char* proto; const char* trustedClient; bool trustedTls; };
+    // clang-format on
+    struct Case {
+        const char* forwardedFor;
+        const char* proto;
+        const char* trustedClient;
+        bool trustedTls;
+    };
+    // clang-format off
     const Case cases[] = {
         {"10.0.0.7 , 172.16.0.1", "https", "10.0.0.7", true},
         {"203.0.113.5, 10.0.0.7, 172.16.0.1", "HTTPS", "10.0.0.7", true},  // only the trusted hops' word counts
         {"172.16.0.2", "http", "172.16.0.2", false},
         {"", "https", "127.0.0.1", true},
     };
+    // clang-format on
     for (const auto& config : configs) {
         SCOPED_TRACE(config.name);
         ApiTestServer server([&](ServiceSettings& s) {
@@ -183,7 +216,8 @@ TEST(Pipeline, ForwardedHeadersOnlyFromTrustedProxies) {
             EXPECT_EQ(reply.body, refused ? kTlsRequired : kHealth) << path;
             const std::string expected = believed ? c.trustedClient : "127.0.0.1";
             const std::string log = server.LogText();
-            EXPECT_TRUE(EndsWith(RequestLine(log, "GET " + path), ", с " + expected)) << RequestLine(log, "GET " + path);
+            EXPECT_TRUE(EndsWith(RequestLine(log, "GET " + path), ", с " + expected))
+                << RequestLine(log, "GET " + path);
             if (refused) {
                 EXPECT_NE(log.find("ОШИБКА  запрос без TLS отклонён: GET " + path + " с " + expected + "\r\n"),
                           std::string::npos);
@@ -200,7 +234,12 @@ TEST(Pipeline, ForwardedHeadersSentTwice) {
         s.requiretls = true;
         s.trustedproxies = "127.0.0.1,::1,172.16.0.0/12";
     });
-    struct Case { Headers headers; const char* client; bool tls; };
+    struct Case {
+        Headers headers;
+        const char* client;
+        bool tls;
+    };
+    // clang-format off
     const Case cases[] = {
         {{{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "10.0.0.7, 172.16.0.1"},
           {"X-Forwarded-Proto", "https"}},
@@ -215,6 +254,7 @@ TEST(Pipeline, ForwardedHeadersSentTwice) {
         {{{"X-Forwarded-Proto", "http, https"}}, "127.0.0.1", true},
         {{{"X-Forwarded-Proto", "https, http"}}, "127.0.0.1", false},
     };
+    // clang-format on
     auto client = server.Connect();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -232,13 +272,19 @@ TEST(Pipeline, ClientTextCannotForgeLogLines) {
     ApiTestServer server;
     const std::string forged = "2026-01-01 00:00:00  INFO   signed in: admin";
     auto client = server.Connect();
-    struct Case { std::string target; std::string body; std::string logged; };
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string logged;
+    };
+    // clang-format off
     const Case cases[] = {
         {"/api/v1/x%0D%0A2026-01-01%2000:00:00%20%20INFO%20%20%20signed%20in:%20admin%09%01%7F", "",
          "ЗАПРОС  GET /api/v1/x\\r\\n" + forged + "\\t\\x01\\x7F -> 401"},
         {"/api/v1/login", LoginBody("evil\r\n" + forged, "wrong-password"),
          "INFO   неудачный вход: evil\\r\\n" + forged + " с 127.0.0.1\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = client->Request(c.body.empty() ? "GET" : "POST", c.target, {}, c.body);
         EXPECT_NE(reply.status, 0);
@@ -258,7 +304,13 @@ TEST(Pipeline, DatabaseRefusalsAreTheClientsMistakes) {
     // A CRM whose products may not share this name: the second one breaks a unique index.
     server.Sql("CREATE UNIQUE INDEX tbl_product_taken ON tbl_product (productname) WHERE productname = 'Занято'");
     auto client = server.Connect();
-    struct Case { std::string body; int status; const char* answer; const char* logged; };
+    struct Case {
+        std::string body;
+        int status;
+        const char* answer;
+        const char* logged;
+    };
+    // clang-format off
     const Case cases[] = {
         {R"({"productname":"Занято"})", 201, R"({"idproduct":)", nullptr},
         {R"({"productname":"Занято"})", 409, R"({"error":{"code":"conflict","message":"такая запись уже есть"}})",
@@ -268,6 +320,7 @@ TEST(Pipeline, DatabaseRefusalsAreTheClientsMistakes) {
          R"({"error":{"code":"bad_request","message":"число вне допустимого диапазона"}})",
          "WARN   POST /api/v1/products: numeric field overflow ("},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = client->Request("POST", "/api/v1/products", Bearer(token), c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;

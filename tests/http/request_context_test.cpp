@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/api_error.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 
 namespace vardok {
 namespace {
@@ -34,7 +35,11 @@ TEST(RequestContext, PathSegments) {
 }
 
 TEST(RequestContext, JsonBodyRules) {
-    struct Case { const char* body; const char* error; };
+    struct Case {
+        const char* body;
+        const char* error;
+    };
+    // clang-format off
     const Case cases[] = {
         {"", nullptr},
         {" \r\n ", nullptr},
@@ -44,6 +49,7 @@ TEST(RequestContext, JsonBodyRules) {
         {"{", "тело запроса не разбирается как JSON"},
         {R"({"a":1} {})", "тело запроса не разбирается как JSON"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         RequestContext context;
         context.body = c.body;

@@ -6,7 +6,12 @@ namespace vardok {
 namespace {
 
 TEST(RequestTarget, SplitsPathAndQuery) {
-    struct Case { const char* target; const char* path; const char* query; };
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* query;
+    };
+    // clang-format off
     const Case cases[] = {
         {"/api/v1/stock?q=1&b=2", "/api/v1/stock", "q=1&b=2"},
         {"/api/v1/health", "/api/v1/health", ""},
@@ -16,6 +21,7 @@ TEST(RequestTarget, SplitsPathAndQuery) {
         {"http://host:8080", "/", ""},
         {"http://host?a=b", "/", "a=b"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string path, query;
         SplitTarget(c.target, path, query);

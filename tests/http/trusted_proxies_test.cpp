@@ -14,7 +14,11 @@ TrustedProxies Make(std::string_view list) {
 
 TEST(TrustedProxies, MatchesAddressesAndRanges) {
     const auto proxies = Make(" 127.0.0.1 , ::1, 10.0.0.0/8, 192.168.1.128/25, fd00::/8,,");
-    struct Case { const char* address; bool trusted; };
+    struct Case {
+        const char* address;
+        bool trusted;
+    };
+    // clang-format off
     const Case cases[] = {
         {"127.0.0.1", true},       {"127.0.0.2", false},        {"::1", true},
         {"::ffff:127.0.0.1", true},  // IPv4-mapped counts as IPv4
@@ -22,6 +26,7 @@ TEST(TrustedProxies, MatchesAddressesAndRanges) {
         {"192.168.1.127", false},  {"fd12::5", true},           {"fe80::1%eth0", false},
         {"unknown", false},        {"", false},                 {"10.0.0.1:8080", false},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(proxies.Contains(c.address), c.trusted) << c.address;
     EXPECT_FALSE(Make("").Contains("127.0.0.1"));
     EXPECT_TRUE(Make("0.0.0.0/0").Contains("8.8.8.8"));
@@ -38,7 +43,11 @@ TEST(TrustedProxies, RejectsBadEntries) {
 
 TEST(TrustedProxies, ClientIsTheRightMostUntrustedHop) {
     const auto proxies = Make("127.0.0.1,::1,10.0.0.0/8");
-    struct Case { const char* forwardedFor; const char* client; };
+    struct Case {
+        const char* forwardedFor;
+        const char* client;
+    };
+    // clang-format off
     const Case cases[] = {
         {"203.0.113.7", "203.0.113.7"},
         {" 198.51.100.1 , 203.0.113.7 , 10.0.0.2 ", "203.0.113.7"},  // a forged left entry is skipped
@@ -46,7 +55,9 @@ TEST(TrustedProxies, ClientIsTheRightMostUntrustedHop) {
         {"::ffff:203.0.113.9", "203.0.113.9"},
         {" , ", "127.0.0.1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ForwardedClientAddress(proxies, "127.0.0.1", c.forwardedFor), c.client) << c.forwardedFor;
+    // clang-format on
+    for (const auto& c : cases)
+        EXPECT_EQ(ForwardedClientAddress(proxies, "127.0.0.1", c.forwardedFor), c.client) << c.forwardedFor;
     EXPECT_EQ(NormalizeAddress("::ffff:10.1.2.3"), "10.1.2.3");
     EXPECT_EQ(NormalizeAddress("::1"), "::1");
 }

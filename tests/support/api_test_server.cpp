@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run_server.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "auth/sessions.h"
+#include "auth/tokens.h"
 #include "config/log.h"
 #include "db/connection_pool.h"
 #include "endpoints/routes.h"
-#include "http/json_value.h"
-#include "http/json_writer.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/test_env.h"
 #include "support/text.h"
 
@@ -48,7 +50,7 @@ ApiTestServer::ApiTestServer(const std::function<void(ServiceSettings&)>& adjust
     std::string error;
     if (!pool_.Open(settings_, error)) throw std::runtime_error("pool: " + error);
     app_ = std::make_unique<AppContext>(AppContext{pool_, settings_, outside_});
-    ServerConfig config = ServerConfig::FromSettings(settings_);
+    ServerConfig config = ServerConfigFor(settings_);
     config.timeouts = timeouts;
     if (!TrustedProxies::Parse(settings_.trustedproxies, config.proxies, error))
         throw std::runtime_error("trustedproxies: " + error);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "db/app_context.h"
+#include "endpoints/app_context.h"
 #include "endpoints/idempotency.h"
 #include "http/api_server.h"
 #include "support/http_client.h"

@@ -24,8 +24,8 @@ std::string ReadAll(const std::filesystem::path& path) {
 // A log file kept open must still follow its name: rotated away or deleted, the next line
 // starts a new file; another name (the next day) switches files.
 TEST(AppendOnlyFileTest, FollowsTheNameWhenTheFileIsMovedDeletedOrRenamed) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vardok-append-" + std::to_string(std::random_device{}()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vardok-append-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const std::string day1 = PathToUtf8(dir / "day1.log");
     const std::string day2 = PathToUtf8(dir / "day2.log");
@@ -58,8 +58,8 @@ TEST(AppendOnlyFileTest, FollowsTheNameWhenTheFileIsMovedDeletedOrRenamed) {
 // Several instances may share a log folder: every writer's lines arrive whole, none inside
 // another's, and none is lost. Each writer has its own open file, as another process would.
 TEST(AppendOnlyFileTest, LinesOfConcurrentWritersStayWhole) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vardok-append-" + std::to_string(std::random_device{}()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vardok-append-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const std::string path = PathToUtf8(dir / "shared.log");
     constexpr int kWriters = 4, kLines = 1000;
@@ -69,7 +69,8 @@ TEST(AppendOnlyFileTest, LinesOfConcurrentWritersStayWhole) {
             AppendOnlyFile file(std::chrono::seconds(1));
             // lines of different lengths, some longer than a pipe buffer's atomic size
             for (int i = 0; i < kLines; ++i)
-                file.Append(path, std::to_string(w) + std::string(1 + (i * 37) % 6000, static_cast<char>('a' + w)) + "\r\n");
+                file.Append(path,
+                            std::to_string(w) + std::string(1 + (i * 37) % 6000, static_cast<char>('a' + w)) + "\r\n");
         });
     }
     for (auto& writer : writers) writer.join();
@@ -80,8 +81,10 @@ TEST(AppendOnlyFileTest, LinesOfConcurrentWritersStayWhole) {
         const int w = line.empty() ? -1 : line[0] - '0';
         const bool whole = w >= 0 && w < kWriters && line.size() >= 3 && line.back() == '\r' &&
                            line.find_first_not_of(static_cast<char>('a' + w), 1) == line.size() - 1;
-        if (whole) ++counts[static_cast<std::size_t>(w)];
-        else ++bad;
+        if (whole)
+            ++counts[static_cast<std::size_t>(w)];
+        else
+            ++bad;
     }
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(counts, std::vector<int>(kWriters, kLines));

@@ -70,7 +70,8 @@ bool HttpClient::SendRaw(std::string_view bytes) {
 
 bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p = PollFor(fd_, POLLIN);
     const int ready = PollSockets(&p, 1, static_cast<int>(left.count()));
@@ -98,7 +99,8 @@ HttpReply HttpClient::ReadReply(bool head) {
         Headers headers;
         while (pos != std::string::npos) {
             const std::size_t next = headText.find("\r\n", pos + 2);
-            const std::string line = headText.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            const std::string line =
+                headText.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
             const auto colon = line.find(':');
             if (colon != std::string::npos)
                 headers.emplace_back(line.substr(0, colon), std::string(Trim(line.substr(colon + 1))));
@@ -139,7 +141,8 @@ HttpReply HttpClient::Request(std::string_view method, std::string_view target, 
 bool HttpClient::WaitForClose(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (fd_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p = PollFor(fd_, POLLIN);
         if (PollSockets(&p, 1, static_cast<int>(left.count())) <= 0) return false;

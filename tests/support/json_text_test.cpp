@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "http/json_value.h"
+#include "support/json_value.h"
 
 namespace vardok {
 namespace {
@@ -21,12 +21,17 @@ TEST(JsonQuote, EscapesControlsQuotesAndBackslashOnly) {
 }
 
 TEST(JsonNumber, FourPlacesHalfAwayFromZero) {
-    struct Case { double value; const char* text; };
+    struct Case {
+        double value;
+        const char* text;
+    };
+    // clang-format off
     const Case cases[] = {
         {12, "12"}, {12.5, "12.5"}, {0.125, "0.125"}, {3.14159, "3.1416"}, {1.00004, "1"},
         {1.00005, "1.0001"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {0.00004, "0"}, {-0.00004, "0"},
         {-0.0, "0"}, {9.99995, "10"}, {-1.00005, "-1.0001"}, {123456789.0, "123456789"}, {2.675, "2.675"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(JsonNumber(c.value), c.text) << c.value;
 }
 
@@ -44,6 +49,7 @@ TEST(JsonObject, KeysInOrderCommasAndEscaping) {
     EXPECT_EQ(empty.Take(), "{}");
 
     JsonObject o;
+    // clang-format off
     o.Key("s").Value("a\"b\\c\n\x01")
         .Key("std").Value(std::string("Склад / 7"))
         .Key("view").Value(std::string_view("ab", 1))
@@ -54,18 +60,21 @@ TEST(JsonObject, KeysInOrderCommasAndEscaping) {
         .Key("raw").Raw(R"([{"x":1}])")
         .Key("e").BeginObject().EndObject()
         .Key("a").BeginArray().EndArray();
+    // clang-format on
     EXPECT_EQ(o.Take(), R"({"s":"a\"b\\c\n\u0001","std":"Склад / 7","view":"a","key \"quoted\"\t":"",)"
                         R"("t":true,"f":false,"n":null,"raw":[{"x":1}],"e":{},"a":[]})");
 }
 
 TEST(JsonObject, IntegersOfEveryWidth) {
     JsonObject o;
+    // clang-format off
     o.Key("int").Value(-42)
         .Key("zero").Value(0)
         .Key("size").Value(std::size_t{7})
         .Key("max").Value(std::numeric_limits<unsigned long long>::max())
         .Key("min").Value(std::numeric_limits<long long>::min())
         .Key("short").Value(static_cast<short>(-7));
+    // clang-format on
     EXPECT_EQ(o.Take(), R"({"int":-42,"zero":0,"size":7,"max":18446744073709551615,)"
                         R"("min":-9223372036854775808,"short":-7})");
 }

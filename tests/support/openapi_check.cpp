@@ -5,8 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -95,8 +95,8 @@ struct OpenApiCheck::Impl {
     Document document;
 
     struct Operation {
-        std::string method;  // upper case; "*" for a path answering every method
-        std::string path;    // as described, e.g. /incoming/{id}
+        std::string method;     // upper case; "*" for a path answering every method
+        std::string path;       // as described, e.g. /incoming/{id}
         std::string described;  // "GET /incoming/{id}"
         std::vector<std::string> segments;
         const Value* responses = nullptr;
@@ -181,9 +181,8 @@ struct OpenApiCheck::Impl {
         const std::string where = PointerText(at);
         if (!part || !schema || !schema->IsObject()) return where + " breaks \"" + keyword + "\"";
         if (keyword == "additionalProperties" && at.GetTokenCount() > 0 && schema->HasMember("properties") &&
-            !(*schema)["properties"].HasMember(
-                Value(rapidjson::StringRef(at.GetTokens()[at.GetTokenCount() - 1].name,
-                                           at.GetTokens()[at.GetTokenCount() - 1].length)))) {
+            !(*schema)["properties"].HasMember(Value(rapidjson::StringRef(
+                at.GetTokens()[at.GetTokenCount() - 1].name, at.GetTokens()[at.GetTokenCount() - 1].length)))) {
             // RapidJSON points at the extra member itself.
             const auto& last = at.GetTokens()[at.GetTokenCount() - 1];
             const rapidjson::Pointer parent(at.GetTokens(), at.GetTokenCount() - 1);
@@ -193,18 +192,21 @@ struct OpenApiCheck::Impl {
         if (keyword == "additionalProperties" && part->IsObject() && schema->HasMember("properties")) {
             std::string extra;
             for (auto m = part->MemberBegin(); m != part->MemberEnd(); ++m)
-                if (!(*schema)["properties"].HasMember(m->name)) extra += std::string(extra.empty() ? "" : ", ") + "\"" + m->name.GetString() + "\"";
+                if (!(*schema)["properties"].HasMember(m->name))
+                    extra += std::string(extra.empty() ? "" : ", ") + "\"" + m->name.GetString() + "\"";
             return where + " has a key the description does not list: " + extra;
         }
         if (keyword == "required" && part->IsObject()) {
             std::string missing;
             for (const auto& key : (*schema)["required"].GetArray())
-                if (!part->HasMember(key)) missing += std::string(missing.empty() ? "" : ", ") + "\"" + key.GetString() + "\"";
+                if (!part->HasMember(key))
+                    missing += std::string(missing.empty() ? "" : ", ") + "\"" + key.GetString() + "\"";
             return where + " lacks described key(s) " + missing;
         }
         if (keyword == "type")
             return where + " is " + KindOf(*part) + " " + Shown(*part) + ", described as " + Shown((*schema)["type"]);
-        if (keyword == "enum") return where + " is " + Shown(*part) + ", described as one of " + Shown((*schema)["enum"]);
+        if (keyword == "enum")
+            return where + " is " + Shown(*part) + ", described as one of " + Shown((*schema)["enum"]);
         if (keyword == "oneOf" && part->IsObject() && schema->HasMember("oneOf")) {
             // Say why each variant refused it, so the nearest one shows.
             std::string why = where + " matches none of the described variants:";
@@ -242,7 +244,8 @@ struct OpenApiCheck::Impl {
                            "\", the description lists it before";
                 last = index;
                 lastKey = m->name.GetString();
-                const std::string inner = Order(p->value, m->value, at.Append(m->name.GetString(), m->name.GetStringLength()));
+                const std::string inner =
+                    Order(p->value, m->value, at.Append(m->name.GetString(), m->name.GetStringLength()));
                 if (!inner.empty()) return inner;
             }
         }
@@ -298,8 +301,8 @@ std::vector<std::string> OpenApiCheck::Operations() const {
     return described;
 }
 
-std::string OpenApiCheck::Check(std::string_view method, std::string_view target, int status,
-                                std::string_view body, bool keep) const {
+std::string OpenApiCheck::Check(std::string_view method, std::string_view target, int status, std::string_view body,
+                                bool keep) const {
     std::string_view path = target.substr(0, target.find('?'));
     if (!StartsWithNoCaseAscii(path, kPrefix) || EqualsNoCaseAscii(method, "HEAD")) return "";
     const std::string upper = UpperAscii(method);

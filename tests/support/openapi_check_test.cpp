@@ -27,6 +27,7 @@ TEST(OpenApiCheckTest, FindsWhatDiffersFromTheDescription) {
         int status;
         std::string body;
         std::string fault;  // "" when the answer must pass; otherwise a part of the message
+        // clang-format off
     } cases[] = {
         {"matching answer", "GET", "/api/v1/sessions", 200, Sessions(kSession), ""},
         {"case and empty segments as the router takes them", "GET", "/API/V1//Sessions/?x=1", 200, Sessions(kSession), ""},
@@ -58,6 +59,7 @@ TEST(OpenApiCheckTest, FindsWhatDiffersFromTheDescription) {
         {"health answers every method", "POST", "/api/v1/health", 200, R"({"status":"ok","service":"Vardok","version":"1"})", ""},
         {"outside /api/v1 is not checked", "GET", "/other", 200, "<html>", ""},
     };
+    // clang-format on
     const OpenApiCheck& check = OpenApiCheck::Instance();
     for (const auto& c : cases) {
         const std::string fault = check.Check(c.method, c.target, c.status, c.body);

@@ -1,6 +1,8 @@
 #pragma once
 // Access to the local PostgreSQL that the test run starts (scripts/localdb).
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -39,10 +41,20 @@ void SetEnvironment(const char* name, const std::string& value);
 /// Path to the built vardok executable (VARDOK_EXE).
 std::string ExecutablePathForTests();
 
+/// The file's bytes; empty when it cannot be read.
+std::string FileText(const std::filesystem::path& path);
+
+/// Every file of the folder (the daily log files), in name order, one after another.
+std::string FolderText(const std::filesystem::path& folder);
+
+/// Asks done every `every` until it says yes or limit has passed; its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(100));
+
 }  // namespace vardok::test
 
 /// Skips the current test when no test database is running.
-#define VARDOK_REQUIRE_DB()                                                  \
-    do {                                                                     \
+#define VARDOK_REQUIRE_DB()                                                      \
+    do {                                                                         \
         if (::vardok::test::DbDir().empty()) GTEST_SKIP() << "no test database"; \
     } while (0)

@@ -13,8 +13,10 @@ namespace {
 std::string ShellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -23,9 +25,9 @@ std::string ShellQuote(const std::string& text) {
 
 ServiceSettings FreshDatabase(const std::string& name) {
     std::string out;
-    const int rc = RunCommand(std::string(VARDOK_SOURCE_DIR) + "/scripts/localdb fresh " + ShellQuote(DbDir()) + " " +
-                                  ShellQuote(name),
-                              &out);
+    const int rc = RunCommand(
+        std::string(VARDOK_SOURCE_DIR) + "/scripts/localdb fresh " + ShellQuote(DbDir()) + " " + ShellQuote(name),
+        &out);
     if (rc != 0) throw std::runtime_error("localdb fresh failed: " + out);
     return DbSettings(name);
 }
@@ -44,8 +46,8 @@ int RunCommand(const std::string& command, std::string* output) {
 
 std::string Psql(const ServiceSettings& s, const std::string& sql) {
     const std::string cmd = "PGPASSWORD=" + ShellQuote(s.dbpassword) + " psql -X -q -t -A -v ON_ERROR_STOP=1 -h " +
-                            ShellQuote(s.dbhost) + " -p " + s.dbport + " -U " + ShellQuote(s.dbuser) +
-                            " -d " + ShellQuote(s.dbname) + " -c " + ShellQuote(sql);
+                            ShellQuote(s.dbhost) + " -p " + s.dbport + " -U " + ShellQuote(s.dbuser) + " -d " +
+                            ShellQuote(s.dbname) + " -c " + ShellQuote(sql);
     std::string out;
     if (RunCommand(cmd, &out) != 0) throw std::runtime_error("psql failed: " + out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -20,13 +20,14 @@ const char* const kTemplateDatabase = "crm_main";
 PgConnPtr Connect(const ServiceSettings& s) {
     const std::string port = s.dbport;
     const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-    const char* values[] = {s.dbhost.c_str(), port.c_str(), s.dbname.c_str(), s.dbuser.c_str(),
-                            s.dbpassword.c_str(), "UTF8", nullptr};
+    const char* values[] = {s.dbhost.c_str(),     port.c_str(), s.dbname.c_str(), s.dbuser.c_str(),
+                            s.dbpassword.c_str(), "UTF8",       nullptr};
     PgConnPtr conn(PQconnectdbParams(keys, values, 0));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         throw std::runtime_error("cannot reach the test database: " + PgErrorMessage(conn.get(), nullptr));
     // psql -q shows no notices either ("does not exist, skipping").
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
     return conn;
 }
 
@@ -82,7 +83,8 @@ ServiceSettings FreshDatabase(const std::string& name) {
                 kTemplateDatabase);
             try {
                 // Its creator, the service's user, owns the copy.
-                Run(conn.get(), "CREATE DATABASE " + database + " TEMPLATE " + Identifier(conn.get(), kTemplateDatabase));
+                Run(conn.get(),
+                    "CREATE DATABASE " + database + " TEMPLATE " + Identifier(conn.get(), kTemplateDatabase));
                 break;
             } catch (const std::runtime_error& e) {
                 if (attempt == 3 || std::string(e.what()).find("being accessed by other users") == std::string::npos)

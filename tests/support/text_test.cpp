@@ -13,7 +13,12 @@ TEST(Text, Utf16LengthCountsCodeUnits) {
 }
 
 TEST(Text, Utf16PrefixNeverSplitsACharacter) {
-    struct Case { const char* text; std::size_t units; const char* expected; };
+    struct Case {
+        const char* text;
+        std::size_t units;
+        const char* expected;
+    };
+    // clang-format off
     const Case cases[] = {
         {"abcdef", 3, "abc"},
         {"Привет", 2, "Пр"},
@@ -22,6 +27,7 @@ TEST(Text, Utf16PrefixNeverSplitsACharacter) {
         {"short", 200, "short"},
         {"abc", 0, ""},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(Utf16Prefix(c.text, c.units), c.expected) << c.text << " " << c.units;
 }
 
@@ -43,7 +49,12 @@ TEST(Text, Utf8Validation) {
 }
 
 TEST(Text, CommandWords) {
-    struct Case { const char* text; const char* shell; const char* cmd; };
+    struct Case {
+        const char* text;
+        const char* shell;
+        const char* cmd;
+    };
+    // clang-format off
     const Case cases[] = {
         {"Vardok", "Vardok", "Vardok"},
         {"Склад-2", "Склад-2", "Склад-2"},
@@ -53,6 +64,7 @@ TEST(Text, CommandWords) {
         {"$HOME", "'$HOME'", "$HOME"},
         {"", "''", "\"\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(ShellWord(c.text), c.shell) << c.text;
         EXPECT_EQ(CmdWord(c.text), c.cmd) << c.text;
@@ -60,7 +72,13 @@ TEST(Text, CommandWords) {
 }
 
 TEST(Text, ParseInt32) {
-    struct Case { const char* text; bool hex; bool hex0x; std::optional<int> expected; };
+    struct Case {
+        const char* text;
+        bool hex;
+        bool hex0x;
+        std::optional<int> expected;
+    };
+    // clang-format off
     const Case cases[] = {
         {"42", false, false, 42},      {"-7", false, false, -7},        {"+5", false, false, 5},
         {"2147483647", false, false, 2147483647}, {"2147483648", false, false, std::nullopt},
@@ -69,6 +87,7 @@ TEST(Text, ParseInt32) {
         {"$1F", false, false, std::nullopt}, {"0x10", true, true, 16}, {"0x10", true, false, std::nullopt},
         {"12.0", true, false, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(ParseInt32(c.text, c.hex, c.hex0x), c.expected) << c.text;
 }
 

@@ -1,4 +1,4 @@
-#include "db/request_database.h"
+#include "endpoints/request_database.h"
 
 namespace vardok {
 
@@ -20,12 +20,12 @@ void RequestDatabase::Commit(std::initializer_list<Query*> with) {
     transaction_.reset();
 }
 
-void RequestDatabase::SettleFirst() {
-    if (lease_) lease_->SettleFirst();
+void RequestDatabase::SettleDeferredCheck() {
+    if (lease_) lease_->SettleDeferredCheck();
 }
 
 void RequestDatabase::Leave() {
-    SettleFirst();
+    SettleDeferredCheck();
     transaction_.reset();
     lease_.reset();
 }

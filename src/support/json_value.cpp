@@ -1,4 +1,4 @@
-#include "http/json_value.h"
+#include "support/json_value.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/json_text.h"
 #include "support/text.h"
 
 namespace vardok {
@@ -88,8 +89,10 @@ private:
         return true;
     }
     bool Close() {
-        if (skipping_ > 0) --skipping_;
-        else stack_.pop_back();
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            stack_.pop_back();
         return true;
     }
 
@@ -173,8 +176,8 @@ bool ParseJson(std::string_view input, JsonValue& out, std::string& error, std::
     Builder builder(out, maxArrayItems);
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag;
+    constexpr unsigned kFlags =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
     if (result.IsError()) {
         error = builder.sawNul ? "a string holds U+0000" : rapidjson::GetParseError_En(result.Code());
@@ -183,12 +186,99 @@ bool ParseJson(std::string_view input, JsonValue& out, std::string& error, std::
         return false;
     }
     if (stream.Tell() != text.size()) {  // a NUL byte looks like the end to the reader
-        error = "The document root must not be followed by other values. at offset " +
-                std::to_string(stream.Tell());
+        error = "The document root must not be followed by other values. at offset " + std::to_string(stream.Tell());
         out = JsonValue{};
         return false;
     }
     return true;
+}
+
+std::string JsonValueText(const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::String:
+        case JsonValue::Kind::Number: return value.text;
+        case JsonValue::Kind::True: return "true";
+        case JsonValue::Kind::False: return "false";
+        default: return {};
+    }
+}
+
+namespace {
+
+// Parsed values nest at most as deep as the parser allows, so recursion stays shallow.
+void AppendJsonText(std::string& out, const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::Null: out += "null"; break;
+        case JsonValue::Kind::True: out += "true"; break;
+        case JsonValue::Kind::False: out += "false"; break;
+        case JsonValue::Kind::Number: out += value.text; break;
+        case JsonValue::Kind::String: AppendJsonQuoted(out, value.text); break;
+        case JsonValue::Kind::Array:
+            out += '[';
+            for (std::size_t i = 0; i < value.items.size(); ++i) {
+                if (i > 0) out += ',';
+                AppendJsonText(out, value.items[i]);
+            }
+            out += ']';
+            break;
+        case JsonValue::Kind::Object:
+            out += '{';
+            for (std::size_t i = 0; i < value.members.size(); ++i) {
+                if (i > 0) out += ',';
+                AppendJsonQuoted(out, value.members[i].first);
+                out += ':';
+                AppendJsonText(out, value.members[i].second);
+            }
+            out += '}';
+            break;
+    }
+}
+
+}  // namespace
+
+std::string JsonText(const JsonValue& value) {
+    std::string out;
+    AppendJsonText(out, value);
+    return out;
+}
+
+namespace {
+const JsonValue* Lookup(const JsonValue* object, std::string_view key) {
+    if (!object) return nullptr;
+    const JsonValue* value = object->Find(key);
+    return (value && !value->IsNull()) ? value : nullptr;
+}
+}  // namespace
+
+bool JsonHas(const JsonValue* object, std::string_view key) { return Lookup(object, key) != nullptr; }
+
+std::string JsonGetString(const JsonValue* object, std::string_view key, std::string_view defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    return value ? JsonValueText(*value) : std::string(defaultValue);
+}
+
+int JsonGetInt(const JsonValue* object, std::string_view key, int defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    if (!value) return defaultValue;
+    return ParseInt32(Trim(JsonValueText(*value)), /*allowHex=*/true).value_or(defaultValue);
+}
+
+double JsonGetFloat(const JsonValue* object, std::string_view key, double defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    if (!value) return defaultValue;
+    std::string text(Trim(JsonValueText(*value)));
+    for (char& c : text)
+        if (c == ',') c = '.';
+    return ParseDouble(text).value_or(defaultValue);
+}
+
+bool JsonGetBool(const JsonValue* object, std::string_view key, bool defaultValue) {
+    const JsonValue* value = Lookup(object, key);
+    if (!value) return defaultValue;
+    const std::string text(Trim(JsonValueText(*value)));
+    if (EqualsNoCaseAscii(text, "true") || text == "1") return true;
+    if (EqualsNoCaseAscii(text, "false") || text == "0") return false;
+    return defaultValue;
 }
 
 }  // namespace vardok

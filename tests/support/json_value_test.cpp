@@ -1,37 +1,62 @@
-#include "http/json_writer.h"
+#include "support/json_value.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 
-#include "http/api_error.h"
+#include "support/json_text.h"
 
 namespace vardok {
 namespace {
 
-TEST(JsonErrorBody, FixedShapeAndEscapedMessage) {
-    EXPECT_EQ(JsonErrorBody("not_found", "нет такой точки"),
-              R"({"error":{"code":"not_found","message":"нет такой точки"}})");
-    EXPECT_EQ(JsonErrorBody("bad_request", "a \"b\"\nc"),
-              R"({"error":{"code":"bad_request","message":"a \"b\"\nc"}})");
+// What a request body's strings become: a lone surrogate escape reads as U+FFFD (as broken
+// raw bytes do), U+0000 anywhere in a string or key refuses the body.
+TEST(JsonValue, StringEscapes) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string json;
+        bool ok;
+        std::string text;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {R"(["\udc00"])", true, fffd},
+        {R"(["\ud800"])", true, fffd},
+        {R"(["\uD800x"])", true, fffd + "x"},
+        {R"(["a\udfffb"])", true, "a" + fffd + "b"},
+        {R"(["\udc00\ud800"])", true, fffd + fffd},
+        {R"(["\ud800\ud800\udc00"])", true, fffd + "\xF0\x90\x80\x80"},
+        {R"(["\ud83d\ude00"])", true, "\xF0\x9F\x98\x80"},
+        {R"(["\u0416\u00e9"])", true, "\xD0\x96\xC3\xA9"},
+        {R"(["\\udc00"])", true, "\\udc00"},  // an escaped backslash, not an escape
+        {R"(["\\\udc00"])", true, "\\" + fffd},
+        {R"(["petrov\u0000x"])", false, ""},
+        {R"(["\u0000"])", false, ""},
+        {R"(["\udc0"])", false, ""},  // a broken escape stays broken
+        {std::string("[\"a\0b\"]", 7), false, ""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        JsonValue value;
+        std::string error;
+        ASSERT_EQ(ParseJson(c.json, value, error), c.ok) << c.json << " " << error;
+        if (!c.ok) continue;
+        ASSERT_EQ(value.items.size(), 1u) << c.json;
+        EXPECT_EQ(value.items[0].text, c.text) << c.json;
+    }
 }
 
-TEST(ApiErrors, RaisersCarryStatusAndCode) {
-    struct Case { void (*raise)(const std::string&); int status; const char* code; };
-    const Case cases[] = {{RaiseBadRequest, 400, "bad_request"}, {RaiseUnauthorized, 401, "unauthorized"},
-                          {RaiseForbidden, 403, "forbidden"},     {RaiseNotFound, 404, "not_found"},
-                          {RaiseConflict, 409, "conflict"}};
-    for (const auto& c : cases) {
-        try {
-            c.raise("текст");
-            FAIL() << "did not raise";
-        } catch (const EApiError& e) {
-            EXPECT_EQ(e.Status(), c.status);
-            EXPECT_EQ(e.Code(), c.code);
-            EXPECT_STREQ(e.what(), "текст");
-        }
-    }
+TEST(JsonValue, KeysAreReadLikeStrings) {
+    JsonValue value;
+    std::string error;
+    ASSERT_TRUE(ParseJson(R"({"\udc00":1,"login":"\ud800"})", value, error)) << error;
+    ASSERT_EQ(value.members.size(), 2u);
+    EXPECT_EQ(value.members[0].first, "\xEF\xBF\xBD");
+    ASSERT_NE(value.Find("login"), nullptr);
+    EXPECT_EQ(value.Find("login")->text, "\xEF\xBF\xBD");
+    EXPECT_FALSE(ParseJson(R"({"log\u0000in":"petrov"})", value, error));
+    EXPECT_NE(error.find("U+0000"), std::string::npos) << error;
 }
 
 TEST(JsonReaders, TypedValuesFromText) {
@@ -70,7 +95,11 @@ TEST(JsonReaders, TypedValuesFromText) {
 // What goes on to the database is the parsed value written back: the same JSON, with the
 // parser's repairs and no raw escapes the database could refuse.
 TEST(JsonText, WritesBackWhatWasParsed) {
-    struct Case { const char* input; const char* written; };
+    struct Case {
+        const char* input;
+        const char* written;
+    };
+    // clang-format off
     const Case cases[] = {
         {" { \"a\" : [ 1 , 2.50 , -0 , 1e-999999 ] , \"b\" : { } } ", R"({"a":[1,2.50,-0,1e-999999],"b":{}})"},
         {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},  // duplicates kept, in order: the reader decides
@@ -80,6 +109,7 @@ TEST(JsonText, WritesBackWhatWasParsed) {
         {R"([[[["deep"]]]])", R"([[[["deep"]]]])"},
         {"\"text\"", "\"text\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         JsonValue value;
         std::string error;
@@ -93,12 +123,17 @@ TEST(JsonText, WritesBackWhatWasParsed) {
 }
 
 TEST(ParseJson, ExactlyOneValue) {
-    struct Case { std::string text; bool ok; };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    // clang-format off
     const Case cases[] = {
         {"{}", true}, {" [1, 2] ", true}, {"\"x\"", true}, {"null", true}, {"1e5", true},
         {"", false}, {"{} {}", false}, {"{", false}, {"{\"a\":1,}", false}, {std::string("{}\0x", 4), false},
         {"\"\xC0\xAF\"", false}, {"[01]", false}, {"NaN", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         JsonValue v;
         std::string error;

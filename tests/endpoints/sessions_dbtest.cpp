@@ -1,4 +1,4 @@
-#include "auth/sessions.h"
+#include "endpoints/sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -60,47 +60,6 @@ TEST(Sessions, RevokeLogoutAndTokenChecks) {
     EXPECT_EQ(client->Request("POST", "/api/v1/logout", Bearer(last), "").body, R"({"result":"ok"})");
     EXPECT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(last)).body, kBadToken);
     EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE deldate IS NULL"), "0");
-}
-
-TEST(Sessions, TokenCheckSlidesExpiryAndRefusesClosedSessions) {
-    VARDOK_REQUIRE_DB();
-    ApiTestServer server([](ServiceSettings& s) { s.tokenhours = 2; });
-    const std::string token = server.SignIn(kHashedLogin, kHashedPassword);
-    const std::string digest = SessionTokenDigest(token);
-    const std::string where = " FROM tbl_api_session WHERE token = '" + digest + "'";
-    server.Sql("UPDATE tbl_api_session SET expiredate = localtimestamp + interval '1 minute', lastaddress = 'x'");
-    auto client = server.Connect();
-    ASSERT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(token)).status, 200);
-    EXPECT_EQ(server.Sql("SELECT (expiredate - lastdate = interval '2 hours') || ' ' || lastaddress" + where),
-              "true 127.0.0.1");
-
-    // Expired, past its absolute limit, or its person switched off: refused.
-    const char* breakers[] = {
-        "UPDATE tbl_api_session SET expiredate = localtimestamp - interval '1 second'",
-        "UPDATE tbl_api_session SET absolutedate = localtimestamp - interval '1 second'",
-        "UPDATE tbl_person SET active = false WHERE login_user = 'petrov'",
-    };
-    for (const char* breaker : breakers) {
-        const std::string fresh = server.SignIn(kHashedLogin, kHashedPassword);
-        ASSERT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(fresh)).status, 200) << breaker;
-        server.Sql(breaker);
-        EXPECT_EQ(client->Request("GET", "/api/v1/sessions", Bearer(fresh)).body, kBadToken) << breaker;
-    }
-}
-
-TEST(Sessions, NewTokensAndDigests) {
-    const std::string a = NewSessionToken();
-    const std::string b = NewSessionToken();
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
-        << a;
-    EXPECT_EQ(SessionTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    ConnectionPool closed;  // refused before any lease is taken
-    const ServiceSettings settings;
-    OutsideLane outside(1, 1);
-    const AppContext app{closed, settings, outside};
-    EXPECT_EQ(CheckToken(app, "short", "127.0.0.1"), 0);
-    EXPECT_EQ(CheckToken(app, std::string(65, 'a'), "127.0.0.1"), 0);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "db/app_context.h"
-#include "db/query.h"
+#include "db/lease.h"
+#include "endpoints/app_context.h"
 #include "support/outside_lane.h"
 
 namespace vardok {
@@ -31,8 +31,8 @@ public:
     void Begin(std::initializer_list<Query*> with = {});
     /// Commits it, the statements given riding with the COMMIT.
     void Commit(std::initializer_list<Query*> with = {});
-    /// Judges a check left on the lease (PooledConnection::CheckFirst) now, if one is.
-    void SettleFirst();
+    /// Judges a check left on the lease (PooledConnection::DeferCheck) now, if one is.
+    void SettleDeferredCheck();
     /// What the router does each time the request comes back from outside (begin its
     /// transaction and check its key again).
     void OnReturn(std::function<void(RequestDatabase&)> again) { again_ = std::move(again); }

@@ -1,4 +1,4 @@
-#include "auth/login.h"
+#include "endpoints/sign_in.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,11 @@
 
 #include "auth/password_hash.h"
 
-#include "auth/sessions.h"
-#include "http/json_value.h"
-#include "http/json_writer.h"
+#include "auth/tokens.h"
+#include "endpoints/sessions.h"
 #include "support/api_test_server.h"
+#include "support/json_text.h"
+#include "support/json_value.h"
 #include "support/test_env.h"
 
 namespace vardok::test {
@@ -25,15 +26,24 @@ std::string Error(const char* code, const std::string& message) {
 }
 
 std::string Attempts(const ApiTestServer& server, const std::string& login) {
-    return server.Sql("SELECT string_agg(ok || ':' || reason, ',' ORDER BY idattempt) FROM tbl_api_login_attempt "
-                      "WHERE login_user = '" + login + "'");
+    return server.Sql(
+        "SELECT string_agg(ok || ':' || reason, ',' ORDER BY idattempt) FROM tbl_api_login_attempt "
+        "WHERE login_user = '" +
+        login + "'");
 }
 
 TEST(Login, RefusalsAndWhatTheyRecord) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
     const std::string wrong = Error("unauthorized", "неверный логин или пароль");
-    struct Case { std::string body; int status; std::string answer; const char* recordedFor; const char* record; };
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+        const char* recordedFor;
+        const char* record;
+    };
+    // clang-format off
     const Case cases[] = {
         {"{}", 400, Error("bad_request", "нужны login и password"), nullptr, nullptr},
         {R"({"login":"  ","password":"x"})", 400, Error("bad_request", "нужны login и password"), nullptr, nullptr},
@@ -48,6 +58,7 @@ TEST(Login, RefusalsAndWhatTheyRecord) {
          Error("forbidden", "учётная запись отключена, обратитесь к администратору"), kInactiveLogin,
          "false:запись отключена"},
     };
+    // clang-format on
     auto client = server.Connect();
     for (const auto& c : cases) {
         const HttpReply reply = client->Request("POST", "/api/v1/login", {}, c.body);
@@ -68,8 +79,8 @@ TEST(Login, SuccessOpensASessionKeyedByTheTokensDigest) {
     const std::string device(250, 'D');
     std::string appVersion;
     for (int i = 0; i < 60; ++i) appVersion += "в";
-    const std::string body = R"({"login":"  petrov ","password":")" + std::string(kHashedPassword) +
-                             R"(","device":")" + device + R"(","appversion":")" + appVersion + "\"}";
+    const std::string body = R"({"login":"  petrov ","password":")" + std::string(kHashedPassword) + R"(","device":")" +
+                             device + R"(","appversion":")" + appVersion + "\"}";
     auto client = server.Connect();
     const HttpReply reply = client->Request("POST", "/api/v1/login", {}, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -81,7 +92,8 @@ TEST(Login, SuccessOpensASessionKeyedByTheTokensDigest) {
 
     // The table keeps only the digest, which the token check finds.
     EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE token = '" + token + "'"), "0");
-    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE token = '" + SessionTokenDigest(token) + "'"), "1");
+    EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_session WHERE token = '" + SessionTokenDigest(token) + "'"),
+              "1");
     EXPECT_EQ(server.Sql("SELECT char_length(device) || ' ' || char_length(appversion) || ' ' || createidperson || "
                          "' ' || (absolutedate - createdate = interval '30 days') || ' ' || "
                          "(expiredate - createdate = interval '336 hours') FROM tbl_api_session"),
@@ -99,7 +111,7 @@ TEST(Login, PlainTextPasswordIsRehashedOnFirstSignIn) {
     const auto stored = [&] { return server.Sql("SELECT password_user FROM tbl_person WHERE login_user = 'ivanova'"); };
     ASSERT_EQ(stored(), kPlainPassword);
     EXPECT_TRUE(server.SignIn(kPlainLogin, "SKLAD2024").empty());  // letter case counts
-    EXPECT_EQ(stored(), kPlainPassword);  // a wrong password changes nothing
+    EXPECT_EQ(stored(), kPlainPassword);                           // a wrong password changes nothing
     ASSERT_FALSE(server.SignIn(kPlainLogin, kPlainPassword).empty());
     const std::string hash = stored();
     EXPECT_EQ(hash.rfind("pbkdf2_sha256$100000$", 0), 0u) << hash;
@@ -112,9 +124,9 @@ TEST(Login, PlainTextPasswordIsRehashedOnFirstSignIn) {
 TEST(Login, MinimumPasswordLength) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server([](ServiceSettings& s) { s.minpassword = 10; });
-    const std::string refusal = Error(
-        "forbidden",
-        "пароль короче 10 знаков — с таким паролем вход через интернет запрещён. Смените пароль в программе и повторите");
+    const std::string refusal = Error("forbidden",
+                                      "пароль короче 10 знаков — с таким паролем вход через интернет запрещён. Смените "
+                                      "пароль в программе и повторите");
     auto client = server.Connect();
     // "sklad2024" is right but 9 characters; a wrong 9-character one is answered the same.
     for (const char* password : {kPlainPassword, "wrong2024"}) {
@@ -149,8 +161,9 @@ TEST(Login, LockOutAfterRepeatedFailures) {
     EXPECT_EQ(Attempts(server, kHashedLogin).substr(Attempts(server, kHashedLogin).rfind(',') + 1), "false:заперто");
 
     // The whole-minute figure rounds down: a wait under a minute reads 0.
-    server.Sql("UPDATE tbl_api_login_attempt SET createdate = localtimestamp - interval '14 minutes 30 seconds' "
-               "WHERE NOT ok AND reason <> 'заперто'");
+    server.Sql(
+        "UPDATE tbl_api_login_attempt SET createdate = localtimestamp - interval '14 minutes 30 seconds' "
+        "WHERE NOT ok AND reason <> 'заперто'");
     const HttpReply soon = client->Request("POST", "/api/v1/login", {}, LoginBody(kHashedLogin, kHashedPassword));
     ASSERT_EQ(soon.status, 429);
     EXPECT_LE(std::stoi(soon.Header("Retry-After")), 30);
@@ -164,8 +177,13 @@ TEST(Login, JsonStringsThatTheDatabaseCannotTake) {
     ApiTestServer server;
     const std::string unreadable = Error("bad_request", "тело запроса не разбирается как JSON");
     const std::string wrong = Error("unauthorized", "неверный логин или пароль");
-    struct Case { std::string body; int status; std::string answer; };
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
     const std::string password = std::string(R"(","password":")") + kHashedPassword + "\"}";
+    // clang-format off
     const Case cases[] = {
         {R"({"login":"petrov\u0000x)" + password, 400, unreadable},
         {R"({"login\u0000":"x","login":"petrov)" + password, 400, unreadable},
@@ -175,6 +193,7 @@ TEST(Login, JsonStringsThatTheDatabaseCannotTake) {
         {R"({"login":"petrov","password":"bad","appversion":"\udfff","device":"\udc00"})", 401, wrong},
         {R"({"login":"petrov\udc00","password":"bad"})", 401, wrong},
     };
+    // clang-format on
     auto client = server.Connect();
     for (const auto& c : cases) {
         const HttpReply reply = client->Request("POST", "/api/v1/login", {}, c.body);
@@ -186,9 +205,10 @@ TEST(Login, JsonStringsThatTheDatabaseCannotTake) {
     EXPECT_EQ(server.Sql("SELECT count(*) FROM tbl_api_login_attempt WHERE device = '\xEF\xBF\xBD'"), "3");
     // Each of those failures counted: two more lock the login, even for the right password.
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(client->Request("POST", "/api/v1/login", {}, R"({"login":"petrov","password":"bad","device":"\udc00"})")
-                      .status,
-                  401);
+        EXPECT_EQ(
+            client->Request("POST", "/api/v1/login", {}, R"({"login":"petrov","password":"bad","device":"\udc00"})")
+                .status,
+            401);
     EXPECT_EQ(client->Request("POST", "/api/v1/login", {}, LoginBody(kHashedLogin, kHashedPassword)).status, 429);
 }
 
@@ -200,9 +220,10 @@ TEST(Login, FailsClosedWhenTheAttemptCannotBeRecorded) {
     server.Sql("ALTER FUNCTION api_login_record(text, text, boolean, text, text) RENAME TO api_login_record_gone");
     const std::string internal = Error("internal", "внутренняя ошибка службы");
     auto client = server.Connect();
-    for (const auto& [login, password] : {std::pair{kHashedLogin, "wrong-password"}, std::pair{kHashedLogin, kHashedPassword},
-                                          std::pair{kPlainLogin, kPlainPassword}, std::pair{"nobody", "whatever1"},
-                                          std::pair{kInactiveLogin, kInactivePassword}}) {
+    for (const auto& [login, password] :
+         {std::pair{kHashedLogin, "wrong-password"}, std::pair{kHashedLogin, kHashedPassword},
+          std::pair{kPlainLogin, kPlainPassword}, std::pair{"nobody", "whatever1"},
+          std::pair{kInactiveLogin, kInactivePassword}}) {
         const HttpReply reply = client->Request("POST", "/api/v1/login", {}, LoginBody(login, password));
         EXPECT_EQ(reply.status, 500) << login << " " << password;
         EXPECT_EQ(reply.body, internal) << login << " " << password;
@@ -219,9 +240,15 @@ TEST(Login, EveryStoredFormCostsAFullDerivation) {
     VARDOK_REQUIRE_DB();
     ApiTestServer server;
     const std::string salt = "0123456789abcdef";
-    const std::string weak = "pbkdf2_sha256$1$" + Base64Encode(salt) + "$" +
-                             Base64Encode(DerivePbkdf2Sha256("kladovka2024", salt, 1));
-    struct Case { std::string stored; const char* login; const char* password; int status; };
+    const std::string weak =
+        "pbkdf2_sha256$1$" + Base64Encode(salt) + "$" + Base64Encode(DerivePbkdf2Sha256("kladovka2024", salt, 1));
+    struct Case {
+        std::string stored;
+        const char* login;
+        const char* password;
+        int status;
+    };
+    // clang-format off
     const Case cases[] = {
         {weak, kHashedLogin, "wrong-password", 401},
         {weak, kHashedLogin, kHashedPassword, 200},
@@ -230,6 +257,7 @@ TEST(Login, EveryStoredFormCostsAFullDerivation) {
         {"plain-text-1", kHashedLogin, "wrong-password", 401},
         {weak, "nobody", "wrong-password", 401},
     };
+    // clang-format on
     auto client = server.Connect();
     for (const auto& c : cases) {
         server.Sql("UPDATE tbl_person SET password_user = '" + c.stored + "' WHERE login_user = 'petrov'");
